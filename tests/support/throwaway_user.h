@@ -1,0 +1,29 @@
+#pragma once
+// A system user created for one test (useradd) and removed with its home afterwards.
+// Compositors refuse to run as root, and PAM checks need a real account.
+#include <sys/types.h>
+
+#include <string>
+
+namespace zephrane::test {
+
+class ThrowawayUser {
+public:
+    // Creates the user (removing a stale one of the same name first); with a non-empty
+    // password, sets it through chpasswd. Throws when the tools fail.
+    explicit ThrowawayUser(std::string name, const std::string& password = "");
+    ~ThrowawayUser();
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+}  // namespace zephrane::test
