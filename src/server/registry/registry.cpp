@@ -1,0 +1,396 @@
+#include "server/registry/registry.h"
+
+#include "common/log.h"
+#include "common/unique_fd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace zephrane::server::registry {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RECORD_EXTENSION = ".session";
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        static constexpr uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Decimal digits with an optional leading "+"; no sign, space or overflow allowed.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+    }
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    T value = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        auto digit = static_cast<T>(ch - '0');
+        if (value > (std::numeric_limits<T>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        value = static_cast<T>(value * 10 + digit);
+    }
+    return value;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view text) {
+    auto os_error = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return os_error();
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return os_error();
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) {
+        return os_error();
+    }
+    return {};
+}
+
+// The process id of a record as something safe to signal: kill(0) and kill(-1) reach the
+// caller's own group or every process, and pid 1 is init; none of them is a compositor.
+std::optional<pid_t> signallable_pid(uint32_t pid) {
+    if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::optional<SessionRecord> SessionRecord::from_kv(std::string_view text) {
+    std::optional<std::string> session_id, wayland_display, mode, owner, runtime_dir_text;
+    std::optional<std::string_view> pid_text, width_text, height_text, created_text;
+    bool audio = false;
+
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = line.substr(0, eq);
+        std::string_view value = line.substr(eq + 1);
+        if (key == "session_id") {
+            session_id = std::string(value);
+        } else if (key == "compositor_pid") {
+            pid_text = value;
+        } else if (key == "wayland_display") {
+            wayland_display = std::string(value);
+        } else if (key == "mode") {
+            mode = std::string(value);
+        } else if (key == "width") {
+            width_text = value;
+        } else if (key == "height") {
+            height_text = value;
+        } else if (key == "created_at_unix") {
+            created_text = value;
+        } else if (key == "audio") {
+            audio = value == "true";
+        } else if (key == "owner") {
+            owner = value.empty() ? std::nullopt : std::optional<std::string>(value);
+        } else if (key == "runtime_dir") {
+            runtime_dir_text = std::string(value);
+        }
+    }
+
+    if (!session_id || !wayland_display || !pid_text || !width_text || !height_text || !created_text) {
+        return std::nullopt;
+    }
+    auto pid = parse_unsigned<uint32_t>(*pid_text);
+    auto width = parse_unsigned<uint32_t>(*width_text);
+    auto height = parse_unsigned<uint32_t>(*height_text);
+    auto created = parse_unsigned<uint64_t>(*created_text);
+    if (!pid || !width || !height || !created) {
+        return std::nullopt;
+    }
+
+    SessionRecord record;
+    record.session_id = std::move(*session_id);
+    record.compositor_pid = *pid;
+    record.wayland_display = std::move(*wayland_display);
+    record.mode = mode.value_or("");
+    record.width = *width;
+    record.height = *height;
+    record.created_at_unix = *created;
+    record.audio = audio;
+    record.owner = std::move(owner);
+    record.runtime_dir = (runtime_dir_text && !runtime_dir_text->empty()) ? std::move(*runtime_dir_text)
+                                                                         : registry::runtime_dir().string();
+    return record;
+}
+
+std::string SessionRecord::to_kv() const {
+    std::ostringstream out;
+    out << "session_id=" << session_id << '\n'
+        << "compositor_pid=" << compositor_pid << '\n'
+        << "wayland_display=" << wayland_display << '\n'
+        << "mode=" << mode << '\n'
+        << "width=" << width << '\n'
+        << "height=" << height << '\n'
+        << "created_at_unix=" << created_at_unix << '\n'
+        << "audio=" << (audio ? "true" : "false") << '\n'
+        << "owner=" << owner.value_or("") << '\n'
+        << "runtime_dir=" << runtime_dir << '\n';
+    return out.str();
+}
+
+bool is_valid_session_id(std::string_view id) {
+    return id.size() == 13 && id[0] == 's' &&
+           std::all_of(id.begin() + 1, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path runtime_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value != nullptr && is_valid_utf8(value)) {
+        return fs::path(value);
+    }
+    return fs::path("/run/user") / std::to_string(::getuid());
+}
+
+fs::path base_dir() { return runtime_dir() / "zephrane" / "sessions"; }
+
+std::expected<void, std::error_code> ensure_dir() {
+    std::error_code ec;
+    fs::create_directories(base_dir() / "logs", ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+fs::path record_path(std::string_view id) { return base_dir() / (std::string(id) + std::string(RECORD_EXTENSION)); }
+
+fs::path log_path(std::string_view id) { return base_dir() / "logs" / (std::string(id) + ".log"); }
+
+fs::path clipboard_files_dir(std::string_view id) { return runtime_dir() / "zephrane" / "clipboard-files" / id; }
+
+std::string new_session_id() {
+    unsigned char bytes[6] = {};
+    UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) {
+        size_t got = 0;
+        while (got < sizeof bytes) {
+            ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id = "s";
+    for (unsigned char b : bytes) {
+        id += HEX[b >> 4];
+        id += HEX[b & 0x0F];
+    }
+    return id;
+}
+
+uint64_t now_unix() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+std::expected<void, std::error_code> write(const SessionRecord& record) {
+    if (!is_valid_session_id(record.session_id)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (auto ok = ensure_dir(); !ok) {
+        return ok;
+    }
+    fs::path tmp = base_dir() / (record.session_id + ".tmp");
+    if (auto written = write_whole_file(tmp, record.to_kv()); !written) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return written;
+    }
+    std::error_code ec;
+    fs::rename(tmp, record_path(record.session_id), ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+std::optional<SessionRecord> read(std::string_view id) {
+    if (!is_valid_session_id(id)) {
+        return std::nullopt;
+    }
+    auto text = read_text_file(record_path(id));
+    if (!text || !is_valid_utf8(*text)) {
+        return std::nullopt;
+    }
+    return SessionRecord::from_kv(*text);
+}
+
+void remove(std::string_view id) {
+    if (!is_valid_session_id(id)) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove(record_path(id), ignored);
+    fs::remove(log_path(id), ignored);
+}
+
+bool is_live(const SessionRecord& record) {
+    auto pid = signallable_pid(record.compositor_pid);
+    if (!pid) {
+        return false;
+    }
+    if (::kill(*pid, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    // An empty display name would test the directory itself, which always exists.
+    if (record.wayland_display.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(fs::path(record.runtime_dir) / record.wayland_display, ec));
+}
+
+std::vector<SessionRecord> list_alive() {
+    std::vector<SessionRecord> alive;
+    std::error_code ec;
+    fs::directory_iterator it(base_dir(), ec);
+    if (ec) {
+        return alive;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const fs::path& path = it->path();
+        if (path.extension() != RECORD_EXTENSION) {
+            continue;
+        }
+        auto text = read_text_file(path);
+        if (!text || !is_valid_utf8(*text)) {
+            continue;
+        }
+        auto record = SessionRecord::from_kv(*text);
+        // A record naming an ill-formed identifier can be neither attached nor closed.
+        if (!record || !is_valid_session_id(record->session_id)) {
+            continue;
+        }
+        if (is_live(*record)) {
+            alive.push_back(std::move(*record));
+        } else {
+            remove(record->session_id);
+        }
+    }
+    std::stable_sort(alive.begin(), alive.end(),
+                     [](const SessionRecord& a, const SessionRecord& b) { return a.created_at_unix < b.created_at_unix; });
+    return alive;
+}
+
+void close(std::string_view id) {
+    if (auto record = read(id)) {
+        // A dead compositor's pid may since belong to an unrelated process: only signal a
+        // session whose process and socket are both still there.
+        if (is_live(*record)) {
+            auto pid = static_cast<pid_t>(record->compositor_pid);
+            ::kill(-pid, SIGTERM);
+            ::kill(pid, SIGTERM);
+        }
+        logger("zephrane_server::registry")
+            ->info("Closed session {} (compositor pid {})", id, record->compositor_pid);
+    }
+    remove(id);
+}
+
+void clipboard_files_cleanup(std::string_view id) {
+    if (!is_valid_session_id(id)) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove_all(clipboard_files_dir(id), ignored);
+}
+
+}  // namespace zephrane::server::registry
