@@ -247,6 +247,13 @@ fs::path log_path(std::string_view id) { return base_dir() / "logs" / (std::stri
 
 fs::path clipboard_files_dir(std::string_view id) { return runtime_dir() / "zephrane" / "clipboard-files" / id; }
 
+std::string describe_mode(const protocol::SessionMode& mode) {
+    if (const auto* app = mode.as_app()) {
+        return "app: " + app->command;
+    }
+    return "desktop";
+}
+
 std::string new_session_id() {
     unsigned char bytes[6] = {};
     UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));

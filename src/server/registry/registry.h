@@ -12,6 +12,8 @@
 // Identifiers come from the network and the command line. Only well-formed identifiers
 // ("s" + 12 lowercase hex digits) ever reach the file system: `read`, `remove`, `close`,
 // `write` and `clipboard_files_cleanup` treat any other text as having no record.
+#include "protocol/messages.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +60,9 @@ std::expected<void, std::error_code> ensure_dir();
 std::filesystem::path record_path(std::string_view id);
 std::filesystem::path log_path(std::string_view id);
 std::filesystem::path clipboard_files_dir(std::string_view id);
+
+// "desktop", or "app: " and the command alone (the arguments are left out).
+std::string describe_mode(const protocol::SessionMode& mode);
 
 // A fresh identifier from 6 bytes of /dev/urandom (bytes that cannot be read are zero).
 std::string new_session_id();
