@@ -1,0 +1,154 @@
+#include "compositor/backend/detached.h"
+
+#include "compositor/backend/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zephrane::compositor {
+namespace {
+
+constexpr std::chrono::milliseconds poll_interval(50);
+
+// The server's own runtime directory: XDG_RUNTIME_DIR when set to valid text, otherwise
+// the conventional per-uid directory.
+std::string own_runtime_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
+        return value;
+    }
+    return "/run/user/" + std::to_string(::getuid());
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    // A log that is not text is treated like one without the line yet.
+    return is_valid_utf8(text) ? text : std::string();
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto begin = s.find_first_not_of(ws);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
+}
+
+}  // namespace
+
+std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
+                                                                          uint32_t height, const std::string& log_path,
+                                                                          const TargetUser* user) {
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!log.valid()) {
+        return std::unexpected("open log " + log_path + ": " + system_error_text(errno));
+    }
+    UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (!log_copy.valid()) {
+        return std::unexpected("clone log fd: " + system_error_text(errno));
+    }
+
+    PreparedCompositor prepared{ChildSpec::inheriting_environment(program), {}};
+    ChildSpec& child = prepared.child;
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "GDK_BACKEND", "QT_WAYLAND_RECONNECT", "QT_QPA_PLATFORM"}) {
+        child.remove_env(name);
+    }
+    child.set_env("WLR_BACKENDS", "headless");
+    child.set_env("WLR_HEADLESS_OUTPUTS", "1");
+    child.set_env("WLR_HEADLESS_OUTPUT_MODE", std::to_string(width) + "x" + std::to_string(height));
+    child.set_env("XDG_SESSION_TYPE", "wayland");
+    child.stdout_fd = std::move(log);
+    child.stderr_fd = std::move(log_copy);
+    child.new_session = true;
+
+    if (user == nullptr) {
+        prepared.runtime_dir = own_runtime_dir();
+        return prepared;
+    }
+    auto runtime_dir = ensure_runtime_dir(*user);
+    if (!runtime_dir) {
+        return std::unexpected(runtime_dir.error());
+    }
+    auto credentials = credentials_for(*user);
+    if (!credentials) {
+        return std::unexpected(credentials.error());
+    }
+    child.set_env("HOME", user->home);
+    child.set_env("USER", user->name);
+    child.set_env("LOGNAME", user->name);
+    child.set_env("XDG_RUNTIME_DIR", *runtime_dir);
+    child.credentials = std::move(*credentials);
+    prepared.runtime_dir = std::move(*runtime_dir);
+    return prepared;
+}
+
+std::string socket_wrapper_cmd(const std::string& command) {
+    return "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec " + command;
+}
+
+std::optional<std::string> find_socket_line(std::string_view log_text) {
+    constexpr std::string_view prefix = "ZEPHRANE_SOCKET:";
+    while (!log_text.empty()) {
+        const auto newline = log_text.find('\n');
+        std::string_view line = log_text.substr(0, newline);
+        log_text = newline == std::string_view::npos ? std::string_view() : log_text.substr(newline + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.starts_with(prefix)) {
+            continue;
+        }
+        const std::string_view name = trim(line.substr(prefix.size()));
+        if (!name.empty()) {
+            return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_socket_from_log(const std::string& log_path, Child& child,
+                                                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto name = find_socket_line(read_text_file(log_path))) {
+            return *name;
+        }
+        if (auto status = child.try_wait()) {
+            return std::unexpected("compositor exited early with " + describe_wait_status(*status) + " (see log " +
+                                   log_path + ")");
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return std::unexpected("could not determine compositor socket from log " + log_path);
+}
+
+void wait_socket_ready(const std::string& socket_name, const std::string& runtime_dir) {
+    const std::string path = (std::filesystem::path(runtime_dir) / socket_name).string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    // The socket file appears a moment before the compositor accepts on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace zephrane::compositor

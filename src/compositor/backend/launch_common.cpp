@@ -1,0 +1,38 @@
+#include "compositor/backend/launch_common.h"
+
+namespace zephrane::compositor {
+
+std::expected<std::optional<TargetUser>, std::string> resolve_isolation_user(const std::optional<std::string>& name) {
+    if (!name) {
+        return std::optional<TargetUser>();
+    }
+    auto user = resolve_target_user(*name);
+    if (!user) {
+        return std::unexpected(user.error());
+    }
+    return std::optional<TargetUser>(std::move(*user));
+}
+
+std::expected<LaunchResult, std::string> start_and_find_socket(const std::string& program, PreparedCompositor prepared,
+                                                              const std::string& log_path,
+                                                              const std::shared_ptr<spdlog::logger>& log) {
+    prepared.child.set_env("XCURSOR_THEME", "Adwaita");
+    prepared.child.set_env("XCURSOR_SIZE", "24");
+    auto child = spawn(std::move(prepared.child));
+    if (!child) {
+        return std::unexpected("spawn " + program + ": " + system_error_text(child.error()));
+    }
+    const auto pid = static_cast<uint32_t>(child->pid());
+    log->info("{} started detached (pid {}), waiting for socket...", program, pid);
+    // On failure the child is left running (or already reaped if it exited).
+    auto socket = read_socket_from_log(log_path, *child);
+    if (!socket) {
+        return std::unexpected(socket.error());
+    }
+    log->info("{} created socket: {}", program, *socket);
+    wait_socket_ready(*socket, prepared.runtime_dir);
+    child->release();
+    return LaunchResult{std::move(*socket), std::move(prepared.runtime_dir), pid};
+}
+
+}  // namespace zephrane::compositor
