@@ -1,0 +1,76 @@
+#pragma once
+// One private Wayland client connection to a compositor socket: the display, an event queue
+// of its own and the registry. Every Wayland client of the compositor module (screen
+// capture, output resize, cursor capture, input) opens one and is its only user.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "compositor/wayland/wl_proxy.h"
+
+struct wl_display;
+struct wl_event_queue;
+struct wl_interface;
+struct wl_registry_listener;
+
+namespace zephrane::compositor {
+
+void* bind_global_proxy(wl_registry* registry, uint32_t name, const wl_interface& interface, uint32_t version);
+
+class WaylandConnection {
+public:
+    // Connects a Unix stream socket to runtime_dir/socket_name, creates the client
+    // connection on it, an event queue and the registry, whose announcements go to
+    // `listener` with `data` from the first roundtrip on. The caller roundtrips once it
+    // holds both the connection and the objects that the listener fills in, and drops
+    // those objects before the connection. The error is the text of the caller's Connect
+    // variant: "<path>: <system error>" or the library's connection error.
+    static std::expected<WaylandConnection, std::string> open(std::string_view socket_name,
+                                                              std::string_view runtime_dir,
+                                                              const wl_registry_listener* listener,
+                                                              void* data);
+
+    WaylandConnection(WaylandConnection&&) noexcept = default;
+    WaylandConnection& operator=(WaylandConnection&&) noexcept = default;
+    ~WaylandConnection();
+
+    wl_display* display() const { return display_.get(); }
+    wl_event_queue* queue() const { return queue_.get(); }
+    wl_registry* registry() const { return registry_.get(); }
+
+    // Sends everything pending and waits until the compositor has answered all of it,
+    // handling the events that arrive meanwhile. The error is the dispatch error text.
+    std::expected<void, std::string> roundtrip();
+    // Waits until at least one event for this queue has arrived and handles it.
+    std::expected<void, std::string> dispatch();
+
+    // Why the connection failed: the protocol error with its interface and object, or the
+    // system error text.
+    std::string error_text() const;
+
+private:
+    struct DisplayDeleter {
+        void operator()(wl_display* display) const;
+    };
+    struct QueueDeleter {
+        void operator()(wl_event_queue* queue) const;
+    };
+
+    WaylandConnection() = default;
+
+    // Declared so that the registry goes first, then the queue, then the display.
+    std::unique_ptr<wl_display, DisplayDeleter> display_;
+    std::unique_ptr<wl_event_queue, QueueDeleter> queue_;
+    WlProxy<wl_registry> registry_;
+};
+
+// Binds the registry's global `name` at `version` (which the caller keeps within what our
+// protocol definitions describe) and returns the new proxy.
+template <typename T>
+T* bind_global(wl_registry* registry, uint32_t name, const wl_interface& interface, uint32_t version) {
+    return static_cast<T*>(bind_global_proxy(registry, name, interface, version));
+}
+
+}  // namespace zephrane::compositor

@@ -1,0 +1,148 @@
+#include "compositor/wayland/shm.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "compositor/wayland/shm_format.h"
+
+namespace zephrane::compositor {
+namespace {
+
+// A read-only shared mapping, unmapped when dropped.
+class Mapping {
+public:
+    Mapping(int fd, size_t length) : length_(length) {
+        void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        data_ = address == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(address);
+    }
+    ~Mapping() {
+        if (data_ != nullptr) {
+            ::munmap(const_cast<uint8_t*>(data_), length_);
+        }
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    const uint8_t* data() const { return data_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t length_;
+};
+
+// Converts rows of 3- or 4-byte pixels; the channel order is fixed at compile time so that
+// the inner loop is a straight copy.
+template <uint32_t BytesPerPixel, bool BlueFirst>
+void convert_rows(const uint8_t* source, uint32_t width, uint32_t height, uint32_t stride, uint8_t* out) {
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* pixel = source + static_cast<size_t>(y) * stride;
+        for (uint32_t x = 0; x < width; ++x, pixel += BytesPerPixel, out += 4) {
+            if constexpr (BlueFirst) {
+                out[0] = pixel[2];
+                out[1] = pixel[1];
+                out[2] = pixel[0];
+            } else {
+                out[0] = pixel[0];
+                out[1] = pixel[1];
+                out[2] = pixel[2];
+            }
+            out[3] = 255;
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, CaptureError> create_memfd(size_t size) {
+    UniqueFd fd(::memfd_create("zephrane-shm", MFD_CLOEXEC));
+    if (!fd.valid()) {
+        return std::unexpected(CaptureError::shm(std::string("memfd_create: ") + std::strerror(errno)));
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        return std::unexpected(CaptureError::shm(std::string("ftruncate: ") + std::strerror(errno)));
+    }
+    return fd;
+}
+
+std::expected<ShmBuffer, CaptureError> create_shm_buffer(wl_shm* shm, uint32_t width, uint32_t height,
+                                                          uint32_t stride, uint32_t format) {
+    if (!is_valid_shm_format(format)) {
+        return std::unexpected(CaptureError::shm(fmt::format("unknown format {}", format)));
+    }
+    const uint64_t size = static_cast<uint64_t>(stride) * height;
+    if (size == 0 || size > INT32_MAX || width > INT32_MAX) {
+        return std::unexpected(CaptureError::shm(
+            fmt::format("unusable buffer size {}x{} stride={} for a wl_shm pool", width, height, stride)));
+    }
+    auto fd = create_memfd(size);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    ShmBuffer result;
+    result.size = size;
+    result.fd = std::move(*fd);
+    result.pool.reset(wl_shm_create_pool(shm, result.fd.get(), static_cast<int32_t>(size)));
+    if (!result.pool) {
+        return std::unexpected(CaptureError::shm(std::string("create pool: ") + std::strerror(errno)));
+    }
+    result.buffer.reset(wl_shm_pool_create_buffer(result.pool.get(), 0, static_cast<int32_t>(width),
+                                                  static_cast<int32_t>(height), static_cast<int32_t>(stride),
+                                                  format));
+    if (!result.buffer) {
+        return std::unexpected(CaptureError::shm(std::string("create buffer: ") + std::strerror(errno)));
+    }
+    return result;
+}
+
+std::expected<std::vector<uint8_t>, CaptureError> read_shm_to_rgba(int fd, size_t length, uint32_t width,
+                                                                    uint32_t height, uint32_t stride,
+                                                                    uint32_t format) {
+    const Mapping mapping(fd, length);
+    if (mapping.data() == nullptr) {
+        return std::unexpected(CaptureError::shm("mmap failed"));
+    }
+    const auto info = screen_format(format);
+    if (!info) {
+        return std::unexpected(CaptureError::shm(fmt::format("unsupported format {}", format)));
+    }
+    if (static_cast<uint64_t>(width) * info->bytes_per_pixel > stride) {
+        return std::unexpected(CaptureError::shm(fmt::format("stride {} is smaller than width {} x {} bytes per pixel",
+                                                             stride, width, info->bytes_per_pixel)));
+    }
+    const uint64_t needed = static_cast<uint64_t>(stride) * height;
+    if (needed > length) {
+        return std::unexpected(CaptureError::shm(
+            fmt::format("mapping of {} bytes is smaller than stride {} x height {}", length, stride, height)));
+    }
+    // Pages of the mapping past the end of the file cannot be read (SIGBUS).
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || static_cast<uint64_t>(file.st_size) < needed) {
+        return std::unexpected(CaptureError::shm(
+            fmt::format("shared memory file is smaller than stride {} x height {}", stride, height)));
+    }
+
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    const uint8_t* source = mapping.data();
+    if (info->bytes_per_pixel == 4) {
+        if (info->blue_first) {
+            convert_rows<4, true>(source, width, height, stride, rgba.data());
+        } else {
+            convert_rows<4, false>(source, width, height, stride, rgba.data());
+        }
+    } else if (info->blue_first) {
+        convert_rows<3, true>(source, width, height, stride, rgba.data());
+    } else {
+        convert_rows<3, false>(source, width, height, stride, rgba.data());
+    }
+    return rgba;
+}
+
+}  // namespace zephrane::compositor

@@ -1,0 +1,43 @@
+#pragma once
+// Shared memory for captures: anonymous memory files, wl_shm buffers on them, and the
+// conversion of a filled buffer to RGBA.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "compositor/wayland/capture_error.h"
+#include "compositor/wayland/wl_proxy.h"
+
+namespace zephrane::compositor {
+
+// An anonymous memory file ("zephrane-shm", close-on-exec) of `size` bytes.
+std::expected<UniqueFd, CaptureError> create_memfd(size_t size);
+
+// A wl_shm buffer and what backs it. Dropping it destroys the buffer, then the pool, then
+// closes the memory file.
+struct ShmBuffer {
+    UniqueFd fd;
+    WlProxy<wl_shm_pool> pool;
+    WlProxy<wl_buffer> buffer;
+    size_t size = 0;  // stride * height
+};
+
+// A memory file of stride * height bytes, a pool of that size on `shm` and a buffer at
+// offset 0 in `format`. A format outside the wl_shm enumeration fails with
+// "unknown format <value>" before anything is created; so does a size the protocol cannot
+// carry (zero, or beyond its 32-bit signed fields), which would otherwise end the
+// connection with a protocol error.
+std::expected<ShmBuffer, CaptureError> create_shm_buffer(wl_shm* shm, uint32_t width, uint32_t height,
+                                                          uint32_t stride, uint32_t format);
+
+// Maps `length` bytes of `fd` read-only and converts width x height pixels in one of the
+// eight screen formats to RGBA (alpha always 255), rows `stride` bytes apart. Never reads
+// outside the mapping or past the end of the file: a stride below width x bytes per pixel,
+// or a mapping or file shorter than stride x height, gives a Shm error.
+std::expected<std::vector<uint8_t>, CaptureError> read_shm_to_rgba(int fd, size_t length, uint32_t width,
+                                                                    uint32_t height, uint32_t stride,
+                                                                    uint32_t format);
+
+}  // namespace zephrane::compositor

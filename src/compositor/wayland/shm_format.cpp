@@ -1,0 +1,97 @@
+#include "compositor/wayland/shm_format.h"
+
+#include <wayland-client-protocol.h>
+
+#include <algorithm>
+#include <array>
+
+namespace zephrane::compositor {
+namespace {
+
+constexpr std::array<ScreenFormat, 8> SCREEN_FORMATS{{
+    {SHM_ARGB8888, "ARGB8888", "ARGB8888(wl_shm)", 4, true},
+    {SHM_XRGB8888, "XRGB8888", "XRGB8888(wl_shm)", 4, true},
+    {SHM_AR24, "ARGB8888", "ARGB8888(AR24)", 4, true},
+    {SHM_XR24, "XRGB8888", "XRGB8888(XR24)", 4, true},
+    {SHM_AB24, "ABGR8888", "ABGR8888(AB24)", 4, false},
+    {SHM_XB24, "XBGR8888", "XBGR8888(XB24)", 4, false},
+    {SHM_BG24, "BGR888", "BGR888(BG24)", 3, false},
+    {SHM_RG24, "RGB888", "RGB888(RG24)", 3, true},
+}};
+
+// Every value of the wl_shm.format enumeration.
+constexpr std::array WL_SHM_FORMATS{
+    WL_SHM_FORMAT_ARGB8888, WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_C8, WL_SHM_FORMAT_RGB332,
+    WL_SHM_FORMAT_BGR233, WL_SHM_FORMAT_XRGB4444, WL_SHM_FORMAT_XBGR4444, WL_SHM_FORMAT_RGBX4444,
+    WL_SHM_FORMAT_BGRX4444, WL_SHM_FORMAT_ARGB4444, WL_SHM_FORMAT_ABGR4444, WL_SHM_FORMAT_RGBA4444,
+    WL_SHM_FORMAT_BGRA4444, WL_SHM_FORMAT_XRGB1555, WL_SHM_FORMAT_XBGR1555, WL_SHM_FORMAT_RGBX5551,
+    WL_SHM_FORMAT_BGRX5551, WL_SHM_FORMAT_ARGB1555, WL_SHM_FORMAT_ABGR1555, WL_SHM_FORMAT_RGBA5551,
+    WL_SHM_FORMAT_BGRA5551, WL_SHM_FORMAT_RGB565, WL_SHM_FORMAT_BGR565, WL_SHM_FORMAT_RGB888,
+    WL_SHM_FORMAT_BGR888, WL_SHM_FORMAT_XBGR8888, WL_SHM_FORMAT_RGBX8888, WL_SHM_FORMAT_BGRX8888,
+    WL_SHM_FORMAT_ABGR8888, WL_SHM_FORMAT_RGBA8888, WL_SHM_FORMAT_BGRA8888,
+    WL_SHM_FORMAT_XRGB2101010, WL_SHM_FORMAT_XBGR2101010, WL_SHM_FORMAT_RGBX1010102,
+    WL_SHM_FORMAT_BGRX1010102, WL_SHM_FORMAT_ARGB2101010, WL_SHM_FORMAT_ABGR2101010,
+    WL_SHM_FORMAT_RGBA1010102, WL_SHM_FORMAT_BGRA1010102, WL_SHM_FORMAT_YUYV, WL_SHM_FORMAT_YVYU,
+    WL_SHM_FORMAT_UYVY, WL_SHM_FORMAT_VYUY, WL_SHM_FORMAT_AYUV, WL_SHM_FORMAT_NV12,
+    WL_SHM_FORMAT_NV21, WL_SHM_FORMAT_NV16, WL_SHM_FORMAT_NV61, WL_SHM_FORMAT_YUV410,
+    WL_SHM_FORMAT_YVU410, WL_SHM_FORMAT_YUV411, WL_SHM_FORMAT_YVU411, WL_SHM_FORMAT_YUV420,
+    WL_SHM_FORMAT_YVU420, WL_SHM_FORMAT_YUV422, WL_SHM_FORMAT_YVU422, WL_SHM_FORMAT_YUV444,
+    WL_SHM_FORMAT_YVU444, WL_SHM_FORMAT_R8, WL_SHM_FORMAT_R16, WL_SHM_FORMAT_RG88,
+    WL_SHM_FORMAT_GR88, WL_SHM_FORMAT_RG1616, WL_SHM_FORMAT_GR1616, WL_SHM_FORMAT_XRGB16161616F,
+    WL_SHM_FORMAT_XBGR16161616F, WL_SHM_FORMAT_ARGB16161616F, WL_SHM_FORMAT_ABGR16161616F,
+    WL_SHM_FORMAT_XYUV8888, WL_SHM_FORMAT_VUY888, WL_SHM_FORMAT_VUY101010, WL_SHM_FORMAT_Y210,
+    WL_SHM_FORMAT_Y212, WL_SHM_FORMAT_Y216, WL_SHM_FORMAT_Y410, WL_SHM_FORMAT_Y412,
+    WL_SHM_FORMAT_Y416, WL_SHM_FORMAT_XVYU2101010, WL_SHM_FORMAT_XVYU12_16161616,
+    WL_SHM_FORMAT_XVYU16161616, WL_SHM_FORMAT_Y0L0, WL_SHM_FORMAT_X0L0, WL_SHM_FORMAT_Y0L2,
+    WL_SHM_FORMAT_X0L2, WL_SHM_FORMAT_YUV420_8BIT, WL_SHM_FORMAT_YUV420_10BIT,
+    WL_SHM_FORMAT_XRGB8888_A8, WL_SHM_FORMAT_XBGR8888_A8, WL_SHM_FORMAT_RGBX8888_A8,
+    WL_SHM_FORMAT_BGRX8888_A8, WL_SHM_FORMAT_RGB888_A8, WL_SHM_FORMAT_BGR888_A8,
+    WL_SHM_FORMAT_RGB565_A8, WL_SHM_FORMAT_BGR565_A8, WL_SHM_FORMAT_NV24, WL_SHM_FORMAT_NV42,
+    WL_SHM_FORMAT_P210, WL_SHM_FORMAT_P010, WL_SHM_FORMAT_P012, WL_SHM_FORMAT_P016,
+    WL_SHM_FORMAT_AXBXGXRX106106106106, WL_SHM_FORMAT_NV15, WL_SHM_FORMAT_Q410, WL_SHM_FORMAT_Q401,
+    WL_SHM_FORMAT_XRGB16161616, WL_SHM_FORMAT_XBGR16161616, WL_SHM_FORMAT_ARGB16161616,
+    WL_SHM_FORMAT_ABGR16161616
+};
+
+}  // namespace
+
+std::optional<ScreenFormat> screen_format(uint32_t value) {
+    for (const auto& format : SCREEN_FORMATS) {
+        if (format.value == value) {
+            return format;
+        }
+    }
+    return std::nullopt;
+}
+
+FormatClass format_class(uint32_t value) {
+    const auto format = screen_format(value);
+    if (!format) {
+        return FormatClass::Unsupported;
+    }
+    return format->bytes_per_pixel == 4 ? FormatClass::FourBytes : FormatClass::ThreeBytes;
+}
+
+std::string_view offer_name(uint32_t value) {
+    const auto format = screen_format(value);
+    return format ? format->offer_name : std::string_view("unknown");
+}
+
+std::string_view class_tag(FormatClass format_class) {
+    switch (format_class) {
+        case FormatClass::FourBytes:
+            return "[4bpp]";
+        case FormatClass::ThreeBytes:
+            return "[3bpp]";
+        case FormatClass::Unsupported:
+            break;
+    }
+    return "[unsupported]";
+}
+
+bool is_valid_shm_format(uint32_t value) {
+    return std::find(WL_SHM_FORMATS.begin(), WL_SHM_FORMATS.end(), static_cast<wl_shm_format>(value)) !=
+           WL_SHM_FORMATS.end();
+}
+
+}  // namespace zephrane::compositor
