@@ -1,0 +1,105 @@
+#include "server/cli/parse_args.h"
+
+#include "server/cli/option_table.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+namespace zephrane::server::cli {
+namespace {
+
+std::vector<std::string> split_at_commas(const std::string& value) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t comma = value.find(',', start);
+        pieces.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            return pieces;
+        }
+        start = comma + 1;
+    }
+}
+
+std::vector<std::string> shell_names() {
+    std::vector<std::string> names;
+    for (Shell shell : ALL_SHELLS) {
+        names.emplace_back(shell_name(shell));
+    }
+    return names;
+}
+
+// Adds one table entry to the app, storing into `args`.
+void add_option(CLI::App& app, const OptionSpec& spec, Args& args) {
+    const std::string names = spec.cli11_names();
+    const std::string help(spec.help);
+    CLI::Option* option = nullptr;
+    std::visit(
+        [&](auto target) {
+            using T = decltype(target);
+            if constexpr (std::is_same_v<T, BuiltIn>) {
+                if (target == BuiltIn::Help) {
+                    app.set_help_flag(names, help);
+                } else {
+                    app.set_version_flag(names, std::string(PROGRAM_NAME) + " " + std::string(PROGRAM_VERSION), help);
+                }
+            } else if constexpr (std::is_same_v<T, bool Args::*>) {
+                option = app.add_flag(names, args.*target, help);
+            } else if constexpr (std::is_same_v<T, std::optional<Shell> Args::*>) {
+                option = app.add_option_function<std::string>(
+                                names, [&args, target](const std::string& name) { args.*target = shell_from_name(name); },
+                                help)
+                             ->check(CLI::IsMember(shell_names()));
+            } else if constexpr (std::is_same_v<T, std::vector<std::string> Args::*>) {
+                // One value per occurrence, split here rather than by CLI11, which would drop
+                // empty pieces: an empty identifier must be reported, not ignored.
+                option = app.add_option(names, help)
+                             ->expected(1)
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                             ->each([&args, target](const std::string& value) {
+                                 auto pieces = split_at_commas(value);
+                                 (args.*target).insert((args.*target).end(), pieces.begin(), pieces.end());
+                             });
+            } else {
+                option = app.add_option(names, args.*target, help);
+            }
+        },
+        spec.target);
+    if (option != nullptr) {
+        if (spec.takes_value()) {
+            option->type_name(std::string(spec.value_name));
+            option->allow_extra_args(false);
+        }
+        if (!spec.default_value.empty()) {
+            option->default_val(std::string(spec.default_value));
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<Args, ParseExit> parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    Args args;
+    CLI::App app{std::string(PROGRAM_DESCRIPTION), std::string(PROGRAM_NAME)};
+    // Help and version come from the table, in its order.
+    app.set_help_flag();
+    for (const OptionSpec& spec : option_table()) {
+        add_option(app, spec, args);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return std::unexpected(ParseExit{0});
+    } catch (const CLI::CallForVersion& version) {
+        out << version.what() << '\n';
+        return std::unexpected(ParseExit{0});
+    } catch (const CLI::ParseError& e) {
+        err << "error: " << e.what() << "\n\nUsage: " << PROGRAM_NAME << " [OPTIONS]\n\nFor more information, try '--help'.\n";
+        return std::unexpected(ParseExit{2});
+    }
+    return args;
+}
+
+}  // namespace zephrane::server::cli
