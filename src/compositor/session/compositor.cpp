@@ -1,0 +1,103 @@
+#include "compositor/session/compositor.h"
+
+#include "common/log.h"
+#include "compositor/backend/cage.h"
+#include "compositor/backend/labwc.h"
+#include "compositor/backend/programs.h"
+
+namespace zephrane::compositor {
+namespace {
+
+auto log() {
+    static const auto logger = zephrane::logger("zephrane_compositor::session");
+    return logger;
+}
+
+}  // namespace
+
+Compositor::Compositor(CompositorConfig config, std::string socket_name, std::string runtime_dir,
+                       std::string backend_label, ScreenCapturer capturer)
+    : config_(std::move(config)),
+      socket_name_(std::move(socket_name)),
+      runtime_dir_(std::move(runtime_dir)),
+      backend_label_(std::move(backend_label)),
+      capturer_(std::move(capturer)) {}
+
+std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorConfig config,
+                                                                     const std::string& log_path,
+                                                                     const std::optional<std::string>& isolation_user) {
+    std::expected<LaunchResult, std::string> launched;
+    std::string backend_label;
+    if (const auto* app = config.mode.as_app()) {
+        launched = cage::launch_detached(config.width, config.height, app->command, app->args, log_path,
+                                         isolation_user);
+        backend_label = "cage";
+    } else {
+        const std::string shell = config.desktop_shell ? *config.desktop_shell : detect_desktop_shell();
+        log()->info("Desktop shell: {}", shell);
+        launched = labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user);
+        backend_label = "labwc";
+    }
+    if (!launched) {
+        return std::unexpected(CompositorError::launch(launched.error()));
+    }
+    auto connected = connect(std::move(config), launched->socket_name, launched->runtime_dir, backend_label);
+    if (!connected) {
+        return std::unexpected(connected.error());
+    }
+    return CreatedCompositor{std::move(*connected), launched->pid};
+}
+
+std::expected<Compositor, CompositorError> Compositor::attach(CompositorConfig config, const std::string& socket_name,
+                                                              const std::string& runtime_dir) {
+    return connect(std::move(config), socket_name, runtime_dir, "compositor");
+}
+
+std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig config, std::string socket_name,
+                                                               std::string runtime_dir, std::string backend_label) {
+    auto capturer = ScreenCapturer::connect(socket_name, runtime_dir);
+    if (!capturer) {
+        return std::unexpected(
+            CompositorError::wayland("connect to " + backend_label + ": " + capturer.error().to_string()));
+    }
+    log()->info("Screen capturer connected to {} ({})", backend_label, socket_name);
+    Compositor handle(std::move(config), std::move(socket_name), std::move(runtime_dir), std::move(backend_label),
+                      std::move(*capturer));
+
+    auto resizer = OutputResizer::connect(handle.socket_name_, handle.runtime_dir_);
+    if (!resizer) {
+        log()->warn("OutputResizer unavailable ({}) - remote resize disabled", resizer.error().to_string());
+    } else {
+        handle.resizer_.emplace(std::move(*resizer));
+        const uint32_t width = handle.config_.width;
+        const uint32_t height = handle.config_.height;
+        if (auto resized = handle.resizer_->resize(width, height); !resized) {
+            log()->warn("Initial resize to {}x{} failed ({}); session will use the compositor default", width, height,
+                        resized.error().to_string());
+        }
+    }
+    // The cursor capturer joins here once the compositor module has one.
+    return handle;
+}
+
+std::expected<RgbaFrame, CompositorError> Compositor::capture_frame(bool overlay_cursor) {
+    auto frame = capturer_.capture_frame(overlay_cursor);
+    if (!frame) {
+        return std::unexpected(CompositorError::capture(frame.error().to_string()));
+    }
+    return std::move(*frame);
+}
+
+std::expected<void, CompositorError> Compositor::resize(uint32_t width, uint32_t height) {
+    if (!resizer_) {
+        return std::unexpected(CompositorError::wayland("output manager not available"));
+    }
+    if (auto resized = resizer_->resize(width, height); !resized) {
+        return std::unexpected(CompositorError::wayland("resize: " + resized.error().to_string()));
+    }
+    config_.width = width;
+    config_.height = height;
+    return {};
+}
+
+}  // namespace zephrane::compositor
