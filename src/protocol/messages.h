@@ -33,6 +33,7 @@ class VideoCodec {
 public:
     enum Value : std::uint8_t { Av1, Vp9, Vp8, H265, H264 };
 
+    constexpr VideoCodec() = default;
     constexpr VideoCodec(Value value) : value_(value) {}  // NOLINT: implicit by design
     constexpr operator Value() const { return value_; }
 
@@ -45,7 +46,7 @@ public:
     std::string_view variant_name() const;
 
 private:
-    Value value_;
+    Value value_ = Av1;
 };
 
 enum class FrameType : std::uint8_t { Keyframe, Inter };
