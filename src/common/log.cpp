@@ -41,11 +41,14 @@ void init_logging() {
     const char* no_color = std::getenv("NO_COLOR");
     stderr_sink->set_color_mode((no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never
                                                                            : spdlog::color_mode::automatic);
-    stderr_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
     shared_sink()->add_sink(stderr_sink);
 
     std::lock_guard lock(registry_mutex());
+    // Every logger installs the registry's formatter on the shared sink when it is created,
+    // so the pattern must be the registry's: one set on the sink alone would be replaced by
+    // the default pattern as soon as the next module logger appears.
+    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
     spdlog::set_level(spdlog::level::info);
     // An SPDLOG_LEVEL that does not parse leaves the info default in place.
     spdlog::cfg::load_env_levels();

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "protocol/utf8.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,47 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view RECORD_EXTENSION = ".session";
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-        static constexpr uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // Decimal digits with an optional leading "+"; no sign, space or overflow allowed.
 template <typename T>
@@ -224,7 +184,7 @@ bool is_valid_session_id(std::string_view id) {
 
 fs::path runtime_dir() {
     const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && is_valid_utf8(value)) {
+    if (value != nullptr && protocol::utf8::is_valid(value)) {
         return fs::path(value);
     }
     return fs::path("/run/user") / std::to_string(::getuid());
@@ -311,7 +271,7 @@ std::optional<SessionRecord> read(std::string_view id) {
         return std::nullopt;
     }
     auto text = read_text_file(record_path(id));
-    if (!text || !is_valid_utf8(*text)) {
+    if (!text || !protocol::utf8::is_valid(*text)) {
         return std::nullopt;
     }
     return SessionRecord::from_kv(*text);
@@ -358,7 +318,7 @@ std::vector<SessionRecord> list_alive() {
             continue;
         }
         auto text = read_text_file(path);
-        if (!text || !is_valid_utf8(*text)) {
+        if (!text || !protocol::utf8::is_valid(*text)) {
             continue;
         }
         auto record = SessionRecord::from_kv(*text);

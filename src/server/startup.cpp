@@ -1,0 +1,165 @@
+#include "server/startup.h"
+
+#include "common/error.h"
+#include "common/log.h"
+#include "server/cli/completions.h"
+#include "server/registry/session_commands.h"
+#include "server/tls/tls_acceptor.h"
+#include "server/transport/subsystem.h"
+#include "server/transport/tcp_listener.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace zephrane::server {
+namespace {
+
+using Outcome = std::expected<void, Error>;
+
+auto log() { return logger("zephrane_server::main"); }
+
+void warn_about_insecure_network(const cli::Args& args) {
+    if (!args.tls_in_force() && args.auth) {
+        log()->warn("WARNING: --auth without --tls sends credentials in PLAINTEXT!");
+        log()->warn("Anyone on the network can intercept passwords.");
+        log()->warn("Add --tls or use SSH subsystem mode for secure authentication.");
+    }
+    // A plain text comparison: names such as "localhost" are not resolved.
+    if (!args.tls_in_force() && args.bind != "127.0.0.1" && args.bind != "::1") {
+        log()->warn("Listening without TLS on non-localhost ({}) \u2014 traffic is unencrypted", args.bind);
+    }
+}
+
+// Compositors refuse to start as root, so a root server can only host sessions for users it
+// has authenticated (their compositors run as them).
+void warn_about_root(bool sessions_run_as_server_user) {
+    if (::geteuid() == 0 && sessions_run_as_server_user) {
+        log()->warn(
+            "Running as root without --auth: compositors refuse to run as root, so sessions cannot start. "
+            "Use --auth (sessions then run as the authenticated user) or run the server as a regular user");
+    }
+}
+
+// Both listeners in one joint wait that ends at the first error. The QUIC listener is not
+// part of this build yet, so --quic is refused here instead of silently serving TCP alone.
+asio::awaitable<Outcome> run_tcp_and_quic_listeners(const cli::Args&, std::shared_ptr<asio::ssl::context>) {
+    co_return std::unexpected(Error("--quic is not supported yet: this build has no QUIC listener"));
+}
+
+asio::awaitable<Outcome> serve_network(cli::Args args) {
+    warn_about_insecure_network(args);
+    warn_about_root(!args.auth);
+
+    std::shared_ptr<asio::ssl::context> acceptor;
+    if (args.tls_in_force()) {
+        auto built = build_tls_acceptor(args.tls_cert, args.tls_key);
+        if (!built) {
+            co_return std::unexpected(built.error());
+        }
+        acceptor = std::move(*built);
+    }
+
+    log()->info("Starting TCP listener on {}:{} (TLS: {}, Auth: {}, QUIC: {})", args.bind, args.port,
+                acceptor ? "enabled" : "disabled", args.auth ? "PAM" : "none", args.quic ? "enabled" : "disabled");
+    if (args.quic) {
+        co_return co_await run_tcp_and_quic_listeners(args, std::move(acceptor));
+    }
+    co_return co_await run_tcp_listener(args.bind, args.port, std::move(acceptor), args.auth);
+}
+
+asio::awaitable<Outcome> serve(cli::Args args) {
+    if (args.subsystem) {
+        log()->info("Starting in SSH subsystem mode");
+        // The SSH server has authenticated the user; sessions run as whoever it started us as.
+        warn_about_root(true);
+        co_return co_await run_subsystem();
+    }
+    co_return co_await serve_network(std::move(args));
+}
+
+[[noreturn]] void runtime_failure(const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+}
+
+// Ends the process at once with `status`, as a termination signal would: sessions and their
+// worker threads are not wound down (their compositors outlive the server anyway).
+[[noreturn]] void exit_now(int status) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+std::optional<int> run_one_shot(const cli::Args& args) {
+    if (args.completions) {
+        std::cout << cli::completion_script(*args.completions) << std::flush;
+        return 0;
+    }
+    if (args.list_sessions) {
+        registry::list_sessions(std::cout);
+        std::cout.flush();
+        return 0;
+    }
+    if (!args.close_session.empty()) {
+        int status = registry::close_sessions(args.close_session, std::cout, std::cerr);
+        std::cout.flush();
+        return status;
+    }
+    return std::nullopt;
+}
+
+int run_server(const cli::Args& args) {
+    init_logging();
+
+    std::promise<Outcome> finished;
+    auto outcome = finished.get_future();
+    std::optional<asio::io_context> io;
+    std::vector<std::thread> workers;
+    try {
+        io.emplace();
+        asio::co_spawn(*io, serve(args), [&](std::exception_ptr failure, Outcome result) {
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    result = std::unexpected(Error(e.what()));
+                } catch (...) {
+                    result = std::unexpected(Error("unknown failure"));
+                }
+            }
+            finished.set_value(std::move(result));
+            io->stop();
+        });
+        unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < threads; ++i) {
+            workers.emplace_back([&] { io->run(); });
+        }
+    } catch (const std::exception& e) {
+        runtime_failure(e);
+    }
+    io->run();
+
+    Outcome result = outcome.get();
+    if (!result) {
+        std::cerr << result.error().report() << std::flush;
+        exit_now(1);
+    }
+    exit_now(0);
+}
+
+}  // namespace zephrane::server
