@@ -1,0 +1,267 @@
+#include "server/session/capture_thread.h"
+
+#include "codec/encoder_backend.h"
+#include "codec/encoder_config.h"
+#include "codec/probe.h"
+#include "common/log.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace zephrane::server {
+namespace {
+
+auto transport_log() { return logger("zephrane_server::transport"); }
+
+using Clock = std::chrono::steady_clock;
+
+// The compositor handle and process id, or nothing when it could not be started/reached
+// (already logged).
+struct Started {
+    compositor::Compositor compositor;
+    uint32_t pid;
+};
+
+std::optional<Started> start_compositor(const CaptureSettings& settings) {
+    auto log = transport_log();
+    if (const auto* create = std::get_if<CreateStart>(&settings.start)) {
+        auto created = compositor::Compositor::create(settings.config, create->log_path.string(),
+                                                      create->isolation_user);
+        if (!created) {
+            log->error("Failed to create compositor: {}", created.error().to_string());
+            return std::nullopt;
+        }
+        return Started{std::move(created->compositor), created->pid};
+    }
+    const auto& attach = std::get<AttachStart>(settings.start);
+    auto attached = compositor::Compositor::attach(settings.config, attach.socket_name, attach.runtime_dir);
+    if (!attached) {
+        log->error("Failed to attach to compositor: {}", attached.error().to_string());
+        return std::nullopt;
+    }
+    return Started{std::move(*attached), attach.compositor_pid};
+}
+
+// The stop one-shot, looked at without waiting. Once it closed without a signal it is no
+// longer consulted.
+bool stop_requested(OneShotReceiver<StopSignal>& stop) {
+    if (!stop.valid()) {
+        return false;
+    }
+    auto polled = stop.try_take();
+    if (polled.is_ready()) {
+        return true;
+    }
+    if (polled.is_closed()) {
+        stop.reset();
+    }
+    return false;
+}
+
+// The last of the pending resize requests, if any.
+std::optional<ResizeRequest> latest_resize(WorkReceiver<ResizeRequest>& resizes) {
+    std::optional<ResizeRequest> latest;
+    for (auto polled = resizes.try_pop(); polled.is_ready(); polled = resizes.try_pop()) {
+        latest = polled.take();
+    }
+    return latest;
+}
+
+bool compositor_gone(uint32_t pid) {
+    if (process_alive(pid)) {
+        return false;
+    }
+    transport_log()->info("Compositor process (pid {}) exited, ending capture", pid);
+    return true;
+}
+
+class CaptureLoop {
+public:
+    CaptureLoop(CaptureSettings& settings, CaptureChannels& channels, Started started,
+                std::unique_ptr<codec::VideoEncoder> encoder)
+        : settings_(settings), channels_(channels), compositor_(std::move(started.compositor)),
+          pid_(started.pid), width_(settings.config.width), height_(settings.config.height),
+          encoder_(std::move(encoder)) {}
+
+    // True when the loop ended because no encoder could be opened (the thread then ends at
+    // once, without its closing line).
+    bool fatal() const { return fatal_; }
+
+    void run() {
+        auto log = transport_log();
+        for (;;) {
+            if (stop_requested(channels_.stop)) {
+                log->info("Capture thread received stop signal");
+                return;
+            }
+            if (compositor_gone(pid_)) {
+                return;
+            }
+            apply_resize();
+            auto started = Clock::now();
+            auto frame = compositor_.capture_frame(channels_.cursor_in_frame->load());
+            if (!frame) {
+                if (compositor_gone(pid_)) {
+                    return;
+                }
+                log->warn("Frame capture failed: {}", frame.error().to_string());
+                pace(started);
+                continue;
+            }
+            if (frame->width != width_ || frame->height != height_) {
+                if (!reinit_encoder(frame->width, frame->height)) {
+                    return;
+                }
+            }
+            uint64_t timestamp = unix_time_us();
+            auto packets = encoder_->encode_frame(frame->data, timestamp, false);
+            if (!packets) {
+                log->warn("Video encode failed: {}", codec::to_string(packets.error()));
+                continue;
+            }
+            if (!hand_over(std::move(*packets), timestamp)) {
+                return;
+            }
+            pace(started);
+        }
+    }
+
+private:
+    void apply_resize() {
+        auto request = latest_resize(channels_.resizes);
+        if (!request || (request->width == width_ && request->height == height_)) {
+            return;
+        }
+        auto resized = compositor_.resize(request->width, request->height);
+        if (resized) {
+            transport_log()->info("Compositor output resized to {}x{}", request->width, request->height);
+        } else {
+            transport_log()->warn("Compositor resize failed: {}", resized.error().to_string());
+        }
+    }
+
+    // A new encoder for a new capture size; false when none could be opened (already logged).
+    bool reinit_encoder(uint32_t width, uint32_t height) {
+        transport_log()->info("Capture dims changed {}x{} \u2192 {}x{}, reinitializing encoder", width_, height_, width,
+                              height);
+        (void)encoder_->flush();
+        encoder_.reset();
+        auto encoder = init_encoder(settings_.tuning, width, height, settings_.codecs);
+        if (!encoder) {
+            transport_log()->error("{}", encoder.error());
+            fatal_ = true;
+            return false;
+        }
+        encoder_ = std::move(*encoder);
+        width_ = width;
+        height_ = height;
+        return true;
+    }
+
+    // Sends the packets one by one; false once the session loop is gone.
+    bool hand_over(std::vector<codec::EncodedFrame> packets, uint64_t timestamp) {
+        auto log = transport_log();
+        const auto codec = codec::codec_of(encoder_->backend());
+        std::vector<CapturedFrame> frames;
+        frames.reserve(packets.size());
+        for (auto& packet : packets) {
+            log->debug("{}: {} bytes", packet.is_keyframe ? "keyframe" : "frame", packet.data.size());
+            frames.push_back(CapturedFrame{std::move(packet.data), timestamp, static_cast<uint16_t>(width_),
+                                           static_cast<uint16_t>(height_), packet.is_keyframe, codec});
+        }
+        for (auto& frame : frames) {
+            if (!channels_.frames.send(std::move(frame))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void pace(Clock::time_point started) {
+        auto next = started + std::chrono::milliseconds(CAPTURE_INTERVAL_MS);
+        if (Clock::now() < next) {
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    CaptureSettings& settings_;
+    CaptureChannels& channels_;
+    compositor::Compositor compositor_;
+    uint32_t pid_;
+    uint32_t width_;
+    uint32_t height_;
+    std::unique_ptr<codec::VideoEncoder> encoder_;
+    bool fatal_ = false;
+};
+
+}  // namespace
+
+uint64_t unix_time_us() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+}
+
+bool process_alive(uint32_t pid) {
+    // Process ids that do not fit a positive pid_t would address groups or every process.
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::expected<std::unique_ptr<codec::VideoEncoder>, std::string> init_encoder(
+    const EncoderTuning& tuning, uint32_t width, uint32_t height, const std::vector<protocol::VideoCodec>& codecs) {
+    codec::EncoderConfig config{
+        .preset = tuning.preset,
+        .extra_params = tuning.extra_params,
+        .width = width,
+        .height = height,
+        .frame_rate = 30,
+        .bitrate_kbps = tuning.bitrate_kbps,
+        .keyframe_interval = 30,
+        .crf = tuning.crf,
+    };
+    auto encoder = codec::probe_best_encoder(config, codecs);
+    if (!encoder) {
+        return std::unexpected("No video encoder available for client-supported codecs " + codec_list_text(codecs) +
+                               ": " + codec::to_string(encoder.error()));
+    }
+    auto backend = (*encoder)->backend();
+    transport_log()->info("Video encoder ready for {}x{}: {} (codec {})", width, height, codec::to_string(backend),
+                          codec::codec_of(backend).display());
+    return std::move(*encoder);
+}
+
+void capture_thread(CaptureSettings settings, CaptureChannels channels) {
+    auto log = transport_log();
+    auto started = start_compositor(settings);
+    if (!started) {
+        log->info("Capture thread exiting");
+        return;
+    }
+    // A session side that has given up simply drops the details; capture carries on.
+    (void)channels.details.send(
+        CompositorDetails{started->compositor.socket_name(), started->pid, started->compositor.runtime_dir()});
+    settings.tuning.bitrate_kbps = codec::bitrate_kbps_for_quality(settings.quality);
+    log->info("Video quality={} \u2192 bitrate={}kbps", settings.quality, settings.tuning.bitrate_kbps);
+    auto encoder = init_encoder(settings.tuning, settings.config.width, settings.config.height, settings.codecs);
+    if (!encoder) {
+        // Fatal for this thread only: it ends at once, which closes the frames queue.
+        log->error("{}", encoder.error());
+        return;
+    }
+    CaptureLoop loop(settings, channels, std::move(*started), std::move(*encoder));
+    loop.run();
+    if (!loop.fatal()) {
+        log->info("Capture thread exiting");
+    }
+}
+
+}  // namespace zephrane::server
