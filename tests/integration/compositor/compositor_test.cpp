@@ -1,0 +1,328 @@
+// The compositor handle against real compositors, started through the launcher as a
+// throwaway user while this test (root) connects to their sockets: the sway-backed cage
+// and labwc stand-ins (output management available) and the packaged cage (screencopy
+// only).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "compositor/session/compositor.h"
+#include "compositor/wayland/screencopy.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/throwaway_user.h"
+#include "test_app_pattern.h"
+
+namespace zephrane::compositor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the top-left width x height pixels of the frame show the test app's pattern
+// (colour index 0) for a window of that size, leaving out a band of 2 pixels around the
+// quadrant borders.
+bool shows_test_pattern_in(const RgbaFrame& frame, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0 || width > frame.width || height > frame.height ||
+        frame.data.size() != size_t{frame.width} * frame.height * 4) {
+        return false;
+    }
+    const uint32_t mid_x = width / 2;
+    const uint32_t mid_y = height / 2;
+    for (uint32_t y = 0; y < height; ++y) {
+        if (y + 2 >= mid_y && y <= mid_y + 2) {
+            continue;
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            if (x + 2 >= mid_x && x <= mid_x + 2) {
+                continue;
+            }
+            const uint8_t* pixel = &frame.data[(size_t{y} * frame.width + x) * 4];
+            const test::Rgb want = test::test_app_pattern_rgb(x, y, width, height, 0);
+            if (pixel[0] != want.r || pixel[1] != want.g || pixel[2] != want.b || pixel[3] != 255) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The app's window fills the whole output.
+bool shows_test_pattern(const RgbaFrame& frame) { return shows_test_pattern_in(frame, frame.width, frame.height); }
+
+// The app's window sits in the top-left corner at a size of its own choosing: its size is
+// twice the extent of the top-left quadrant's colour.
+bool shows_test_pattern_window(const RgbaFrame& frame) {
+    const test::Rgb top_left = test::test_app_palette(0);
+    auto same = [&](uint32_t x, uint32_t y) {
+        const uint8_t* pixel = &frame.data[(size_t{y} * frame.width + x) * 4];
+        return pixel[0] == top_left.r && pixel[1] == top_left.g && pixel[2] == top_left.b;
+    };
+    if (frame.width == 0 || frame.height == 0 || !same(0, 0)) {
+        return false;
+    }
+    uint32_t half_width = 0;
+    while (half_width < frame.width && same(half_width, 0)) {
+        ++half_width;
+    }
+    uint32_t half_height = 0;
+    while (half_height < frame.height && same(0, half_height)) {
+        ++half_height;
+    }
+    return shows_test_pattern_in(frame, 2 * half_width, 2 * half_height);
+}
+
+// Captures until `wanted` accepts a frame (the app may not have painted yet) or 15 s pass;
+// returns the last frame captured.
+std::optional<RgbaFrame> capture_until(Compositor& compositor, const std::function<bool(const RgbaFrame&)>& wanted) {
+    std::optional<RgbaFrame> last;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frame = compositor.capture_frame(false);
+        EXPECT_TRUE(frame.has_value()) << frame.error().to_string();
+        if (!frame) {
+            return last;
+        }
+        last = std::move(*frame);
+        if (wanted(*last)) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return last;
+}
+
+// Waits until the process is gone or a zombie; false after 10 s.
+bool wait_gone(uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) {
+            return true;
+        }
+        const auto end_of_name = line.rfind(')');
+        if (end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The lines logged by the compositor handle while the test runs.
+class SessionLog {
+public:
+    SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), log_(logger("zephrane_compositor::session")) {
+        sink_->set_pattern("%l %v");
+        log_->sinks().push_back(sink_);
+    }
+    ~SessionLog() { log_->sinks().pop_back(); }
+    bool contains(const std::string& line) const {
+        for (const auto& logged : sink_->last_formatted()) {
+            if (logged.find(line) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+// One throwaway user for the suite; each test's compositors are killed after it.
+class CompositorTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ensure_shared_x11_dir();
+        user_ = new test::ThrowawayUser("zcapture_comp");
+    }
+
+    // cage starts Xwayland and gives up when /tmp/.X11-unix belongs to another user, which
+    // is what an earlier compositor run as some other throwaway user leaves behind. A
+    // system has it root-owned and sticky; make it so.
+    static void ensure_shared_x11_dir() {
+        const char* dir = "/tmp/.X11-unix";
+        std::error_code ignored;
+        std::filesystem::create_directory(dir, ignored);
+        ASSERT_EQ(::chown(dir, 0, 0), 0);
+        ASSERT_EQ(::chmod(dir, 01777), 0);
+    }
+    static void TearDownTestSuite() {
+        test::run_process({"pkill", "-KILL", "-u", user_->name()});
+        std::error_code ignored;
+        std::filesystem::remove_all("/run/user/" + std::to_string(user_->uid()), ignored);
+        delete user_;
+        user_ = nullptr;
+    }
+
+    void SetUp() override {
+        const char* path = std::getenv("PATH");
+        saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
+    }
+    void TearDown() override {
+        test::run_process({"pkill", "-KILL", "-u", user_->name()});
+        ::setenv("PATH", saved_path_.c_str(), 1);
+    }
+
+    // Puts the sway-backed cage and labwc first on PATH.
+    void use_standins() { ::setenv("PATH", (std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + saved_path_).c_str(), 1); }
+
+    static CompositorConfig app_config(uint32_t width, uint32_t height) {
+        return CompositorConfig{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt, width, height};
+    }
+
+    CreatedCompositor create(CompositorConfig config) {
+        auto created = Compositor::create(std::move(config), (log_dir_.path() / "compositor.log").string(),
+                                          user_->name());
+        if (!created) {
+            ADD_FAILURE() << created.error().to_string() << "\n" << compositor_log();
+            throw std::runtime_error("compositor did not start");
+        }
+        return std::move(*created);
+    }
+
+    std::string compositor_log() const {
+        std::ifstream in(log_dir_.path() / "compositor.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static test::ThrowawayUser* user_;
+    test::TempDir log_dir_;
+    std::string saved_path_;
+};
+
+test::ThrowawayUser* CompositorTest::user_ = nullptr;
+
+TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
+    use_standins();
+    SessionLog log;
+    auto [compositor, pid] = create(app_config(1280, 720));
+    EXPECT_GT(pid, 0u);
+    EXPECT_EQ(compositor.backend_label(), "cage");
+    EXPECT_TRUE(compositor.has_resizer());
+    EXPECT_TRUE(log.contains("info Screen capturer connected to cage (" + compositor.socket_name() + ")"));
+
+    auto frame = capture_until(compositor, shows_test_pattern);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, 1280u);
+    EXPECT_EQ(frame->height, 720u);
+    EXPECT_TRUE(shows_test_pattern(*frame));
+
+    ASSERT_TRUE(compositor.resize(1920, 1080).has_value());
+    EXPECT_EQ(compositor.config().width, 1920u);
+    EXPECT_EQ(compositor.config().height, 1080u);
+    auto resized = compositor.capture_frame(false);
+    ASSERT_TRUE(resized.has_value()) << resized.error().to_string();
+    EXPECT_EQ(resized->width, 1920u);
+    EXPECT_EQ(resized->height, 1080u);
+    EXPECT_EQ(resized->data.size(), size_t{1920} * 1080 * 4);
+    // The app repaints at the new size.
+    frame = capture_until(compositor, shows_test_pattern);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(shows_test_pattern(*frame));
+}
+
+TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
+    use_standins();
+    std::string socket;
+    std::string runtime_dir;
+    uint32_t pid = 0;
+    {
+        auto created = create(app_config(1280, 720));
+        socket = created.compositor.socket_name();
+        runtime_dir = created.compositor.runtime_dir();
+        pid = created.pid;
+
+        // A second handle on the same compositor, brought to its own size by the initial
+        // resize.
+        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+        ASSERT_TRUE(attached.has_value()) << attached.error().to_string();
+        EXPECT_EQ(attached->backend_label(), "compositor");
+        auto frame =
+            capture_until(*attached, [](const RgbaFrame& f) { return f.width == 1600 && shows_test_pattern(f); });
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->width, 1600u);
+        EXPECT_EQ(frame->height, 900u);
+        EXPECT_TRUE(shows_test_pattern(*frame));
+    }
+    // Dropping the handles left the compositor running.
+    {
+        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+        ASSERT_TRUE(attached.has_value()) << attached.error().to_string();
+    }
+
+    ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(pid));
+    const std::string path = runtime_dir + "/" + socket;
+    // A killed compositor leaves its socket file behind, which then refuses connections.
+    const std::string reason = std::filesystem::exists(path) ? "Connection refused" : "No such file or directory";
+    auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind(), CompositorError::Kind::Wayland);
+    EXPECT_EQ(after.error().to_string(),
+              "wayland error: connect to compositor: wayland connect: " + path + ": " + reason);
+}
+
+TEST_F(CompositorTest, DesktopRunsTheConfiguredShell) {
+    use_standins();
+    SessionLog log;
+    CompositorConfig config{protocol::SessionMode::desktop(), std::string(ZEPHRANE_TEST_APP), 1280, 720};
+    auto [compositor, pid] = create(std::move(config));
+    EXPECT_EQ(compositor.backend_label(), "labwc");
+    EXPECT_TRUE(log.contains(std::string("info Desktop shell: ") + ZEPHRANE_TEST_APP));
+    auto frame = capture_until(compositor, shows_test_pattern);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(shows_test_pattern(*frame));
+}
+
+// The packaged cage offers screencopy but no output management: the handle works, resizing
+// is refused.
+TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
+    SessionLog log;
+    auto [compositor, pid] = create(app_config(1280, 720));
+    EXPECT_FALSE(compositor.has_resizer());
+    EXPECT_TRUE(log.contains("warning OutputResizer unavailable (no output manager global) - remote resize disabled"));
+
+    // cage leaves the app's window at the size the app picks.
+    auto frame = capture_until(compositor, shows_test_pattern_window);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, 1280u);
+    EXPECT_EQ(frame->height, 720u);
+    EXPECT_TRUE(shows_test_pattern_window(*frame));
+
+    auto resized = compositor.resize(1920, 1080);
+    ASSERT_FALSE(resized.has_value());
+    EXPECT_EQ(resized.error().to_string(), "wayland error: output manager not available");
+    EXPECT_EQ(compositor.config().width, 1280u);
+
+    // The screen capturer alone, as the cursor watch and benchmarks use it.
+    auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir());
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+    auto direct = capturer->capture_frame(true);
+    ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+    EXPECT_EQ(direct->width, 1280u);
+}
+
+TEST_F(CompositorTest, ScreenCapturerReportsAMissingSocket) {
+    auto capturer = ScreenCapturer::connect("wayland-404", log_dir_.path().string());
+    ASSERT_FALSE(capturer.has_value());
+    EXPECT_EQ(capturer.error().to_string(),
+              "wayland connect: " + (log_dir_.path() / "wayland-404").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace zephrane::compositor
