@@ -251,6 +251,12 @@ TEST_F(TlsFiles, OpensslClientHandshakes) {
             asio::ssl::stream<asio::ip::tcp::socket> stream(io, **acceptor);
             listener.accept(stream.lowest_layer());
             stream.handshake(asio::ssl::stream_base::server, server_result);
+            if (!server_result) {
+                // Hold the connection until the client has quit, so that it ends cleanly.
+                char byte;
+                std::error_code ignored;
+                stream.read_some(asio::buffer(&byte, 1), ignored);
+            }
         });
         std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
         argv.insert(argv.end(), c.flags.begin(), c.flags.end());
