@@ -66,6 +66,35 @@ private:
     WlProxy<wl_registry> registry_;
 };
 
+// A connection and the state its listeners fill in. The state lives on the heap, so its
+// address (handed to the listeners) survives moves, and it is dropped before the
+// connection, so that its proxies go before the queue and display they live on.
+template <typename State>
+struct WaylandClient {
+    WaylandConnection connection;
+    std::unique_ptr<State> state;
+};
+
+// Opens a connection whose registry announcements go to `listener` with a fresh State, and
+// roundtrips once so that every global has been announced. The error is the text of the
+// caller's Connect variant: as for WaylandConnection::open, or "roundtrip: " + the dispatch
+// error.
+template <typename State>
+std::expected<WaylandClient<State>, std::string> open_client(std::string_view socket_name,
+                                                             std::string_view runtime_dir,
+                                                             const wl_registry_listener* listener) {
+    auto state = std::make_unique<State>();
+    auto connection = WaylandConnection::open(socket_name, runtime_dir, listener, state.get());
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    WaylandClient<State> client{std::move(*connection), std::move(state)};
+    if (auto done = client.connection.roundtrip(); !done) {
+        return std::unexpected("roundtrip: " + done.error());
+    }
+    return client;
+}
+
 // Binds the registry's global `name` at `version` (which the caller keeps within what our
 // protocol definitions describe) and returns the new proxy.
 template <typename T>

@@ -132,11 +132,7 @@ std::string ResizeError::to_string() const {
     return text_;
 }
 
-struct OutputResizer::Impl {
-    // Declared first so that it is dropped last, after every proxy in the state.
-    WaylandConnection connection;
-    std::unique_ptr<ResizeState> state;
-};
+struct OutputResizer::Impl : WaylandClient<ResizeState> {};
 
 OutputResizer::OutputResizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OutputResizer::OutputResizer(OutputResizer&&) noexcept = default;
@@ -145,16 +141,12 @@ OutputResizer::~OutputResizer() = default;
 
 std::expected<OutputResizer, ResizeError> OutputResizer::connect(std::string_view socket_name,
                                                                  std::string_view runtime_dir) {
-    auto state = std::make_unique<ResizeState>();
-    auto connection = WaylandConnection::open(socket_name, runtime_dir, &REGISTRY_LISTENER, state.get());
-    if (!connection) {
-        return std::unexpected(ResizeError::connect(connection.error()));
+    auto client = open_client<ResizeState>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+    if (!client) {
+        return std::unexpected(ResizeError::connect(client.error()));
     }
-    auto impl = std::make_unique<Impl>(Impl{std::move(*connection), std::move(state)});
+    auto impl = std::make_unique<Impl>(Impl{std::move(*client)});
     auto& resize_state = *impl->state;
-    if (auto done = impl->connection.roundtrip(); !done) {
-        return std::unexpected(ResizeError::connect("roundtrip: " + done.error()));
-    }
     if (!resize_state.manager) {
         return std::unexpected(ResizeError::no_manager());
     }

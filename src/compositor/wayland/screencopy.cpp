@@ -100,11 +100,7 @@ bool offer_replaces(const std::optional<BufferOffer>& recorded, const BufferOffe
     return false;
 }
 
-struct ScreenCapturer::Impl {
-    // Declared first so that it is dropped last, after every proxy in the state.
-    WaylandConnection connection;
-    std::unique_ptr<CaptureState> state;
-};
+struct ScreenCapturer::Impl : WaylandClient<CaptureState> {};
 
 ScreenCapturer::ScreenCapturer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenCapturer::ScreenCapturer(ScreenCapturer&&) noexcept = default;
@@ -113,15 +109,11 @@ ScreenCapturer::~ScreenCapturer() = default;
 
 std::expected<ScreenCapturer, CaptureError> ScreenCapturer::connect(std::string_view socket_name,
                                                                     std::string_view runtime_dir) {
-    auto state = std::make_unique<CaptureState>();
-    auto connection = WaylandConnection::open(socket_name, runtime_dir, &REGISTRY_LISTENER, state.get());
-    if (!connection) {
-        return std::unexpected(CaptureError::connect(connection.error()));
+    auto client = open_client<CaptureState>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+    if (!client) {
+        return std::unexpected(CaptureError::connect(client.error()));
     }
-    auto impl = std::make_unique<Impl>(Impl{std::move(*connection), std::move(state)});
-    if (auto done = impl->connection.roundtrip(); !done) {
-        return std::unexpected(CaptureError::connect("roundtrip: " + done.error()));
-    }
+    auto impl = std::make_unique<Impl>(Impl{std::move(*client)});
     if (!impl->state->shm) {
         return std::unexpected(CaptureError::no_shm());
     }
