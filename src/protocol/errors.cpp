@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/debug_text.h"
+
 namespace zephrane::protocol {
 
 namespace {
@@ -52,12 +54,12 @@ std::string CodecError::debug_string() const {
     switch (kind()) {
         case Kind::InvalidMagic: return "InvalidMagic";
         case Kind::PayloadTooLarge: return fmt::format("PayloadTooLarge({})", *payload_length());
-        case Kind::Encode: return fmt::format("Encode(EncodeError({:?}))", encode_error()->description());
-        case Kind::Decode: return fmt::format("Decode(DecodeError({:?}))", decode_error()->description());
+        case Kind::Encode: return "Encode(EncodeError(" + quoted(encode_error()->description()) + "))";
+        case Kind::Decode: return "Decode(DecodeError(" + quoted(decode_error()->description()) + "))";
         case Kind::Io:
-            return fmt::format("Io({{ category: {:?}, code: {}, message: {:?} }})",
-                               io_error()->category().name(), io_error()->value(),
-                               io_error()->message());
+            return fmt::format("Io({{ category: {}, code: {}, message: {} }})",
+                               quoted(io_error()->category().name()), io_error()->value(),
+                               quoted(io_error()->message()));
     }
     return "Unknown";
 }

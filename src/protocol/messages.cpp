@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/body.h"
+#include "protocol/debug_text.h"
 
 namespace zephrane::protocol {
 
@@ -22,28 +23,6 @@ constexpr std::array<MessageId, std::variant_size_v<MessageVariant>> IDS = {
     MessageId::MouseScroll,    MessageId::ClipboardSend,     MessageId::QualityHint,
     MessageId::CursorMode,     MessageId::TextInput,         MessageId::FileTransferSend,
 };
-
-// Appends `text` in the debug form of a string: quoted, with quotes, backslashes and
-// control characters escaped.
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
 
 }  // namespace
 
@@ -92,13 +71,13 @@ std::string debug_string(const SessionMode& mode) {
         return "Desktop";
     }
     std::string out = "App { command: ";
-    append_quoted(out, app->command);
+    out += quoted(app->command);
     out += ", args: [";
     for (std::size_t i = 0; i < app->args.size(); ++i) {
         if (i > 0) {
             out += ", ";
         }
-        append_quoted(out, app->args[i]);
+        out += quoted(app->args[i]);
     }
     out += "] }";
     return out;
