@@ -4,6 +4,7 @@
 #include "compositor/backend/cage.h"
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/target_user.h"
+#include "fixtures/scoped_env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Rgb;
+using test::ScopedEnv;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -50,28 +52,6 @@ bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono:
     }
     return false;
 }
-
-// Sets an environment variable for one scope; the launcher's child inherits it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A directory under /tmp that the throwaway user may write to (for the app's event file)
 // or read (for a labwc configuration directory).
@@ -162,8 +142,9 @@ protected:
         fs::remove_all(runtime_dir());
     }
     static void TearDownTestSuite() {
+        const std::string dir = runtime_dir();
         user_.reset();
-        fs::remove_all(runtime_dir());
+        fs::remove_all(dir);
     }
     static std::string runtime_dir() { return "/run/user/" + std::to_string(user_->uid()); }
 

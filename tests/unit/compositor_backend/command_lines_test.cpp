@@ -5,6 +5,7 @@
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
 #include "compositor/backend/target_user.h"
+#include "fixtures/scoped_env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,33 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_process;
 using test::SpawnOptions;
+using test::ScopedEnv;
 using test::TempDir;
-
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Runs `sh -c script` with WAYLAND_DISPLAY set, as a compositor would run its client.
 test::ProcessResult run_as_compositor_client(const std::string& script) {
