@@ -1,0 +1,39 @@
+#pragma once
+// The interface the capture thread encodes through, whatever the back end.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "codec/encoder_backend.h"
+#include "codec/encoder_error.h"
+
+namespace zephrane::codec {
+
+// One compressed packet.
+struct EncodedFrame {
+    std::vector<std::uint8_t> data;  // a copy of the packet's payload (may be empty)
+    std::uint64_t timestamp = 0;     // the caller's timestamp; 0 for packets drained by flush
+    bool is_keyframe = false;        // the packet carries the encoder's key flag
+};
+
+using EncodeResult = std::expected<std::vector<EncodedFrame>, EncoderError>;
+
+// One encoder serves one frame size and is used by one thread at a time.
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+
+    virtual EncoderBackend backend() const = 0;
+
+    // Encodes one packed RGBA picture of the encoder's size (width * 4 * height bytes) and
+    // returns whatever packets the encoder releases right away (often exactly one).
+    virtual EncodeResult encode_frame(std::span<const std::uint8_t> rgba, std::uint64_t timestamp,
+                                      bool keyframe) = 0;
+
+    // Ends the stream and returns the packets still inside the encoder (waits about 500 ms at
+    // most). No frames are accepted afterwards.
+    virtual EncodeResult flush() = 0;
+};
+
+}  // namespace zephrane::codec
