@@ -260,16 +260,21 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
         EXPECT_TRUE(shows_test_pattern(*frame));
     }
     // Dropping the handles left the compositor running.
-    {
-        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
-        ASSERT_TRUE(attached.has_value()) << attached.error().to_string();
-    }
+    auto live = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+    ASSERT_TRUE(live.has_value()) << live.error().to_string();
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_TRUE(wait_gone(pid));
     const std::string path = runtime_dir + "/" + socket;
     // A killed compositor leaves its socket file behind, which then refuses connections.
     const std::string reason = std::filesystem::exists(path) ? "Connection refused" : "No such file or directory";
+    // A handle whose compositor died reports it on its next capture.
+    auto lost = live->capture_frame(false);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind(), CompositorError::Kind::Capture);
+    EXPECT_TRUE(lost.error().to_string().starts_with("capture error: capture failed: roundtrip for buffer info: "))
+        << lost.error().to_string();
+
     auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir);
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().kind(), CompositorError::Kind::Wayland);
