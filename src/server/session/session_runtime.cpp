@@ -1,0 +1,433 @@
+#include "server/session/session_runtime.h"
+
+#include "common/log.h"
+#include "server/registry/registry.h"
+#include "server/session/capture_thread.h"
+#include "server/session/captured_frame.h"
+#include "server/session/channel.h"
+#include "server/session/doorbell.h"
+#include "server/session/fair_select.h"
+#include "common/siphash.h"
+#include "server/session/input_command.h"
+#include "server/session/worker_threads.h"
+#include "server/transport/log_text.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+namespace zephrane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+auto transport_log() { return logger("zephrane_server::transport"); }
+
+constexpr auto COMPOSITOR_START_TIMEOUT = 15s;
+constexpr auto FIRST_FRAME_TIMEOUT = 10s;
+constexpr std::size_t FRAMES_CAPACITY = 2;
+// Client messages waiting for the loop. Small, so that a client flooding the connection is
+// held back by TCP instead of growing the server's memory.
+constexpr std::size_t INBOX_CAPACITY = 4;
+
+enum class ExitKind { Detach, Close, CompositorGone };
+
+// What the loop waits on, one event per pass.
+struct FramesEnded {};
+using ClientInput = ReadOutcome;
+using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput>;
+
+// Unicode scalar values in UTF-8 text: every byte that does not continue a sequence.
+std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The one reader of a session's connection: reads whole frames into the inbox until the
+// stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
+// half-way through a frame; the session ends this coroutine by closing the connection.
+asio::awaitable<void> read_client(FrameReader& reader, BoundedSender<ClientInput> inbox,
+                                  std::shared_ptr<Doorbell> space) {
+    for (;;) {
+        ClientInput input = co_await reader.read();
+        const bool last = !input || !input->has_value();
+        if (!co_await inbox.async_send(space, std::move(input)) || last) {
+            co_return;
+        }
+    }
+}
+
+class Session {
+public:
+    Session(FramedTransport transport, SessionSettings settings, const asio::any_io_executor& executor)
+        : settings_(std::move(settings)), executor_(executor), bell_(std::make_shared<Doorbell>(executor)) {
+        auto [reader, writer] = std::move(transport).split();
+        reader_.emplace(std::move(reader));
+        writer_.emplace(std::move(writer));
+    }
+
+    asio::awaitable<std::expected<void, Error>> run() {
+        auto started = co_await start();
+        if (!started) {
+            // The channel ends go with this object: the capture thread ends at its next
+            // hand-over, and the compositor (with its record, if written) stays resumable.
+            co_return started;
+        }
+        co_await loop();
+        co_await shut_down();
+        co_return std::expected<void, Error>{};
+    }
+
+private:
+    // ---- start-up ----
+
+    asio::awaitable<std::expected<void, Error>> start() {
+        auto log = transport_log();
+        log->info("Client supports codecs: {}", codec_list_text(settings_.codecs));
+        start_capture();
+
+        auto details = co_await poll_until(*bell_, Clock::now() + COMPOSITOR_START_TIMEOUT,
+                                           [&] { return details_rx_.try_take(); });
+        if (details.is_empty()) {
+            co_return std::unexpected(Error("timeout waiting for compositor to start"));
+        }
+        if (details.is_closed()) {
+            co_return std::unexpected(Error("capture thread died before compositor started"));
+        }
+        details_ = details.take();
+        details_rx_.reset();
+
+        if (settings_.is_create()) {
+            write_record();
+        }
+        start_input();
+
+        auto first = co_await poll_until(*bell_, Clock::now() + FIRST_FRAME_TIMEOUT,
+                                         [&] { return frames_rx_.try_receive(); });
+        if (first.is_empty()) {
+            co_return std::unexpected(Error("timeout waiting for first frame"));
+        }
+        if (first.is_closed()) {
+            co_return std::unexpected(Error("capture thread died before producing a frame"));
+        }
+        CapturedFrame frame = first.take();
+        width_ = frame.width;
+        height_ = frame.height;
+        codec_ = frame.codec;
+
+        auto ready = co_await writer_->write(protocol::SessionReady{
+            .width = width_, .height = height_, .xkb_keymap = std::nullopt, .codec = codec_,
+            .session_id = settings_.session_id});
+        if (!ready) {
+            co_return std::unexpected(Error("failed to send SessionReady", ready.error().to_error()));
+        }
+        log_banner();
+        start_side_workers();
+
+        auto sent = co_await writer_->write(frame_to_message(std::move(frame)));
+        if (!sent) {
+            co_return std::unexpected(Error("failed to send first frame", sent.error().to_error()));
+        }
+        frames_sent_ = 1;
+        co_return std::expected<void, Error>{};
+    }
+
+    void start_capture() {
+        auto [frames_tx, frames_rx] = make_bounded_queue<CapturedFrame>(FRAMES_CAPACITY, bell_);
+        auto [details_tx, details_rx] = make_oneshot<CompositorDetails>(bell_);
+        auto [stop_tx, stop_rx] = make_oneshot<StopSignal>();
+        auto [resize_tx, resize_rx] = make_work_queue<ResizeRequest>();
+        frames_rx_ = std::move(frames_rx);
+        details_rx_ = std::move(details_rx);
+        resize_tx_ = std::move(resize_tx);
+
+        CaptureSettings capture{
+            .start = settings_.start,
+            .config = compositor_config(),
+            .quality = settings_.quality,
+            .tuning = settings_.tuning,
+            .codecs = settings_.codecs,
+        };
+        CaptureChannels channels{std::move(frames_tx), std::move(details_tx), std::move(stop_rx),
+                                 std::move(resize_rx), cursor_in_frame_};
+        workers_.start([stop = std::move(stop_tx)]() mutable { (void)stop.send(StopSignal{}); },
+                       [capture = std::move(capture), channels = std::move(channels)]() mutable {
+                           capture_thread(std::move(capture), std::move(channels));
+                       });
+    }
+
+    compositor::CompositorConfig compositor_config() const {
+        if (const auto* create = std::get_if<CreateStart>(&settings_.start)) {
+            return {create->mode, create->desktop_shell, settings_.width, settings_.height};
+        }
+        // Attaching never launches anything: the mode plays no part.
+        return {protocol::SessionMode::desktop(), std::nullopt, settings_.width, settings_.height};
+    }
+
+    void write_record() {
+        registry::SessionRecord record{
+            .session_id = settings_.session_id,
+            .compositor_pid = details_.pid,
+            .wayland_display = details_.socket_name,
+            .mode = settings_.mode_text,
+            .width = settings_.width,
+            .height = settings_.height,
+            .created_at_unix = registry::now_unix(),
+            .audio = settings_.audio,
+            .owner = settings_.owner,
+            .runtime_dir = details_.runtime_dir,
+        };
+        if (auto written = registry::write(record); !written) {
+            transport_log()->warn("failed to write session registry record: {}", written.error().message());
+        }
+    }
+
+    void start_input() {
+        auto [input_tx, input_rx] = make_work_queue<InputCommand>();
+        input_tx_ = std::move(input_tx);
+        // The input thread (virtual keyboard and pointer) is not part of this build. With no
+        // receiver, every queued command is dropped, as after an input thread has ended.
+        input_rx.reset();
+    }
+
+    // Audio, clipboard and cursor workers join here, each as one more thread in workers_
+    // and one more source of the loop's selector; none is part of this build yet.
+    void start_side_workers() {
+        if (!settings_.audio) {
+            transport_log()->info("  Audio encoder: disabled (client did not request audio)");
+        }
+    }
+
+    void log_banner() {
+        auto log = transport_log();
+        log->info("Session {} active", settings_.session_id);
+        log->info("  Compositor: headless wlroots on {}", printable(details_.socket_name));
+        log->info("  Resolution: {}x{}", width_, height_);
+        log->info("  Video codec: {}", codec_.display());
+        log->info("  Transport: single control stream (TCP/TLS/SSH)");
+    }
+
+    // ---- the loop ----
+
+    asio::awaitable<void> loop() {
+        FairSelector<SessionEvent> selector(bell_);
+        selector.add_queue(
+            std::move(frames_rx_), [](CapturedFrame frame) { return SessionEvent(std::move(frame)); },
+            [] { return SessionEvent(FramesEnded{}); });
+
+        auto space = std::make_shared<Doorbell>(executor_);
+        auto [inbox_tx, inbox_rx] = make_bounded_queue<ClientInput>(INBOX_CAPACITY, bell_, space);
+        selector.add_queue(
+            std::move(inbox_rx), [](ClientInput input) { return SessionEvent(std::move(input)); },
+            [] { return std::optional<SessionEvent>(); });
+        start_reader(std::move(inbox_tx), std::move(space));
+
+        for (;;) {
+            SessionEvent event = co_await selector.next();
+            bool go_on = co_await std::visit([this](auto& item) { return handle(std::move(item)); }, event);
+            if (!go_on) {
+                break;
+            }
+        }
+        // The selector goes here, and with it every receiving end: a worker blocked on a
+        // full queue fails its send and ends instead of waiting for a loop that is gone.
+    }
+
+    void start_reader(BoundedSender<ClientInput> inbox, std::shared_ptr<Doorbell> space) {
+        reader_running_ = true;
+        asio::co_spawn(executor_, read_client(*reader_, std::move(inbox), std::move(space)),
+                       [this](std::exception_ptr) {
+                           reader_running_ = false;
+                           reader_done_.ring();
+                       });
+    }
+
+    // Each handler returns false to leave the loop.
+
+    asio::awaitable<bool> handle(CapturedFrame frame) {
+        width_ = frame.width;
+        height_ = frame.height;
+        auto sent = co_await writer_->write(frame_to_message(std::move(frame)));
+        if (!sent) {
+            transport_log()->error("Failed to send frame: {}", sent.error().to_string());
+            co_return false;
+        }
+        if (++frames_sent_ % 30 == 0) {
+            transport_log()->debug("Sent frame {}", frames_sent_);
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> handle(FramesEnded) {
+        transport_log()->info("Compositor exited, ending session");
+        (void)co_await writer_->write(protocol::SessionEnd{"compositor exited"});
+        exit_kind_ = ExitKind::CompositorGone;
+        co_return false;
+    }
+
+    asio::awaitable<bool> handle(ClientInput input) {
+        if (!input) {
+            transport_log()->error("Decode error: {}", input.error().to_string());
+            co_return false;
+        }
+        if (!input->has_value()) {
+            transport_log()->info("Client disconnected");
+            co_return false;
+        }
+        co_return co_await handle_message(std::move(**input));
+    }
+
+    asio::awaitable<bool> handle_message(protocol::Message message) {
+        auto log = transport_log();
+        if (auto command = input_command_for(message, width_, height_)) {
+            log_input(message);
+            // Fails only once the input thread is gone; the command is then dropped.
+            (void)input_tx_.push(std::move(*command));
+            co_return true;
+        }
+        if (const auto* resize = std::get_if<protocol::SessionResize>(&message)) {
+            auto size = clamp_resize(resize->width, resize->height);
+            log->info("Client requested resize to {}x{}", size.width, size.height);
+            (void)resize_tx_.push(size);
+        } else if (const auto* end = std::get_if<protocol::SessionEnd>(&message)) {
+            log->info("Client ended session: {}", printable(end->reason));
+            exit_kind_ = ExitKind::Detach;
+            co_return false;
+        } else if (const auto* ping = std::get_if<protocol::Ping>(&message)) {
+            (void)co_await writer_->write(protocol::Pong{ping->timestamp_us});
+        } else if (const auto* close = std::get_if<protocol::SessionClose>(&message)) {
+            if (close->session_id.empty() || close->session_id == settings_.session_id) {
+                log->info("Client closed the active session");
+                exit_kind_ = ExitKind::Close;
+                co_return false;
+            }
+        } else if (const auto* clip = std::get_if<protocol::ClipboardSend>(&message)) {
+            // Remembered so that the clipboard watch does not echo the text back.
+            last_clipboard_hash_->store(hash_bytes(clip->data));
+        } else if (const auto* mode = std::get_if<protocol::CursorMode>(&message)) {
+            cursor_in_frame_->store(mode->include_cursor_in_frame);
+            log->info("Cursor mode: {}",
+                      mode->include_cursor_in_frame ? "server-side (in frame)" : "client-side (local render)");
+        }
+        // Everything else (QualityHint, server-side messages, handshake messages) is ignored.
+        co_return true;
+    }
+
+    static void log_input(const protocol::Message& message) {
+        if (const auto* key = std::get_if<protocol::KeyEvent>(&message)) {
+            transport_log()->debug("Key received: scancode={} pressed={}", key->scancode,
+                                   key->state == protocol::KeyState::Pressed);
+        } else if (const auto* text = std::get_if<protocol::TextInput>(&message)) {
+            transport_log()->debug("Text received: {} chars", count_chars(text->text));
+        }
+    }
+
+    // ---- shutdown ----
+
+    asio::awaitable<void> shut_down() {
+        auto log = transport_log();
+        workers_.signal_stop();
+        (void)input_tx_.push(InputCommand{InputCommand::Stop{}});
+        co_await join_workers();
+        const std::string& id = settings_.session_id;
+        switch (exit_kind_) {
+            case ExitKind::Detach:
+                log->info("Session {} detached (compositor still running, resumable)", id);
+                break;
+            case ExitKind::Close:
+                registry::close(id);
+                registry::clipboard_files_cleanup(id);
+                log->info("Session {} closed", id);
+                break;
+            case ExitKind::CompositorGone:
+                registry::remove(id);
+                registry::clipboard_files_cleanup(id);
+                log->info("Session {} ended (compositor gone)", id);
+                break;
+        }
+        // Ends the reader's pending read; it must be gone before its FrameReader is.
+        writer_->close();
+        while (reader_running_) {
+            co_await reader_done_.wait();
+        }
+    }
+
+    // Joining blocks until each worker has seen its signal (a capture thread may be in the
+    // middle of a capture). It is done on a helper thread so that the connection's thread
+    // keeps serving other connections meanwhile.
+    asio::awaitable<void> join_workers() {
+        auto joined = std::make_shared<std::atomic<bool>>(false);
+        auto bell = std::make_shared<Doorbell>(executor_);
+        std::thread joiner([this, joined, bell] {
+            workers_.join();
+            joined->store(true);
+            bell->ring();
+        });
+        while (!joined->load()) {
+            co_await bell->wait();
+        }
+        joiner.join();
+    }
+
+    SessionSettings settings_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<Doorbell> bell_;
+    std::optional<FrameReader> reader_;
+    std::optional<FrameWriter> writer_;
+
+    BoundedReceiver<CapturedFrame> frames_rx_{nullptr};
+    OneShotReceiver<CompositorDetails> details_rx_{nullptr};
+    WorkSender<ResizeRequest> resize_tx_{nullptr};
+    WorkSender<InputCommand> input_tx_{nullptr};
+    std::shared_ptr<std::atomic<bool>> cursor_in_frame_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<uint64_t>> last_clipboard_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> last_file_list_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
+    WorkerThreads workers_;
+
+    CompositorDetails details_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    protocol::VideoCodec codec_ = protocol::VideoCodec::H264;
+    uint64_t frames_sent_ = 0;
+    ExitKind exit_kind_ = ExitKind::Detach;
+
+    bool reader_running_ = false;
+    Doorbell reader_done_{executor_};
+};
+
+asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings) {
+    Session session(std::move(transport), std::move(settings), co_await asio::this_coro::executor);
+    co_return co_await session.run();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> run_session_runtime(FramedTransport transport, SessionSettings settings,
+                                                                QuicConnectionPtr quic) {
+    // QUIC media delivery is not part of this build: a QUIC client gets its video on the
+    // control stream like every other transport.
+    (void)quic;
+    // The session and its client reader run on the connection's executor (a strand), so
+    // reads and writes on the connection never run in parallel.
+    auto executor = transport.get_executor();
+    co_return co_await asio::co_spawn(executor, session_main(std::move(transport), std::move(settings)),
+                                      asio::use_awaitable);
+}
+
+}  // namespace zephrane::server
