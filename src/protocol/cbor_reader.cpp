@@ -182,17 +182,6 @@ bool Reader::more(Count& remaining) {
     return true;
 }
 
-bool Reader::check_count(std::string_view kind, std::string_view name, std::uint64_t count,
-                         std::uint64_t min_item_bytes) {
-    // Every entry takes at least one byte, so a count beyond the rest of the input is a lie.
-    const std::uint64_t left = input_.size() - pos_;
-    if (count > left / min_item_bytes) {
-        fail(fmt::format("length {} of {} exceeds the remaining input", count, label(kind, name)));
-        return false;
-    }
-    return true;
-}
-
 void Reader::skip() {
     Head head;
     if (!next(head)) {
@@ -209,19 +198,15 @@ void Reader::skip() {
             return;
         case Major::Array:
         case Major::Map: {
-            const std::uint64_t per_entry = head.major == Major::Map ? 2 : 1;
             Count count;
-            if (!head.indefinite()) {
-                if (!check_count("ignored item", "", head.argument, per_entry)) {
-                    return;
-                }
-                count = head.argument * per_entry;
-            }
-            if (!enter()) {
+            if (!entry_count(head, "ignored item", "", count) || !enter()) {
                 return;
             }
             while (more(count)) {
                 skip();
+                if (head.major == Major::Map) {
+                    skip();  // the value after the key
+                }
             }
             leave();
             return;
@@ -409,15 +394,11 @@ bool Reader::read_bytes(std::string_view field, std::vector<std::uint8_t>& out) 
     }
     // An array of integers 0-255, one per byte.
     Count count;
-    if (!head.indefinite()) {
-        if (!check_count("field", field, head.argument, 1)) {
-            return false;
-        }
-        count = head.argument;
-        out.reserve(head.argument);
-    }
-    if (!enter()) {
+    if (!entry_count(head, "field", field, count) || !enter()) {
         return false;
+    }
+    if (count) {
+        out.reserve(*count);  // bounded by the input: one byte per element at least
     }
     while (more(count)) {
         std::uint64_t value = 0;
@@ -457,34 +438,33 @@ bool Reader::read_name(std::string_view what, std::string& scratch, std::string_
     return true;
 }
 
-bool Reader::begin_array(std::string_view field, Count& count) {
-    Head head;
-    if (!next(head) || !expect(head, Major::Array, field, "array")) {
+bool Reader::entry_count(const Head& head, std::string_view kind, std::string_view name, Count& count) {
+    count.reset();
+    if (head.indefinite()) {
+        return true;
+    }
+    // Every item takes at least one byte (a map entry two), so a count beyond the rest of
+    // the input is a lie: refuse it before anyone reserves memory for it.
+    const std::uint64_t min_entry_bytes = head.major == Major::Map ? 2 : 1;
+    if (head.argument > (input_.size() - pos_) / min_entry_bytes) {
+        fail(fmt::format("length {} of {} exceeds the remaining input", head.argument,
+                         label(kind, name)));
         return false;
     }
-    count.reset();
-    if (!head.indefinite()) {
-        if (!check_count("field", field, head.argument, 1)) {
-            return false;
-        }
-        count = head.argument;
-    }
+    count = head.argument;
     return true;
+}
+
+bool Reader::begin_array(std::string_view field, Count& count) {
+    Head head;
+    return next(head) && expect(head, Major::Array, field, "array") &&
+           entry_count(head, "field", field, count);
 }
 
 bool Reader::begin_map(std::string_view field, Count& count) {
     Head head;
-    if (!next(head) || !expect(head, Major::Map, field, "map")) {
-        return false;
-    }
-    count.reset();
-    if (!head.indefinite()) {
-        if (!check_count("field", field, head.argument, 2)) {
-            return false;
-        }
-        count = head.argument;
-    }
-    return true;
+    return next(head) && expect(head, Major::Map, field, "map") &&
+           entry_count(head, "field", field, count);
 }
 
 }  // namespace zephrane::protocol::cbor

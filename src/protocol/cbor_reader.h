@@ -82,8 +82,9 @@ private:
     bool read_string_content(const Head& head, std::string_view kind, std::string_view name,
                              std::string* out_text, std::vector<std::uint8_t>* out_bytes);
     bool expect(const Head& head, Major major, std::string_view field, std::string_view expected);
-    bool check_count(std::string_view kind, std::string_view name, std::uint64_t count,
-                     std::uint64_t min_item_bytes);
+    // The entry count of a container head just read (pairs for maps; nullopt when
+    // indefinite), refused when the rest of the input could not hold that many entries.
+    bool entry_count(const Head& head, std::string_view kind, std::string_view name, Count& count);
 
     std::span<const std::uint8_t> input_;
     std::size_t pos_ = 0;
