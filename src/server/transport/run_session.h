@@ -1,0 +1,24 @@
+#pragma once
+// The session runtime's entry: one session for one connection, from the accepted request
+// until the connection or the session ends.
+#include "common/error.h"
+#include "server/transport/framed_transport.h"
+#include "server/transport/quic_handle.h"
+#include "server/transport/session_request.h"
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace zephrane::server {
+
+// Starts with the acceptance checks (accept_session_request): a refused attach ends with
+// success, a rejected command string with its error. The transport is the one the handshake
+// used, so frames the client already sent are still buffered in it. caller is the
+// authenticated user (absent without authentication); quic is null except for QUIC.
+asio::awaitable<std::expected<void, Error>> run_session(FramedTransport transport, SessionRequest request,
+                                                        std::optional<std::string> caller, QuicConnectionPtr quic);
+
+}  // namespace zephrane::server
