@@ -68,8 +68,8 @@ private:
 
 class FramedTransport {
 public:
-    explicit FramedTransport(std::unique_ptr<ByteStream> stream)
-        : FramedTransport(std::shared_ptr<ByteStream>(std::move(stream))) {}
+    // Takes the stream (a std::unique_ptr converts); the halves share it.
+    explicit FramedTransport(std::shared_ptr<ByteStream> stream) : reader_(stream), writer_(std::move(stream)) {}
 
     asio::awaitable<ReadOutcome> read() { return reader_.read(); }
     asio::awaitable<WriteOutcome> write(protocol::Message message) { return writer_.write(std::move(message)); }
@@ -84,8 +84,6 @@ public:
     std::pair<FrameReader, FrameWriter> split() && { return {std::move(reader_), std::move(writer_)}; }
 
 private:
-    explicit FramedTransport(std::shared_ptr<ByteStream> stream) : reader_(stream), writer_(stream) {}
-
     FrameReader reader_;
     FrameWriter writer_;
 };

@@ -1,0 +1,108 @@
+#include "client/session/session.h"
+
+#include <variant>
+
+namespace zephrane::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::expected<protocol::SessionReady, Error> await_ready(Client& client,
+                                                         std::optional<std::chrono::milliseconds> timeout) {
+    auto reply = client.connection().receive(timeout);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (*reply) {
+        if (auto* ready = std::get_if<protocol::SessionReady>(&**reply)) {
+            return std::move(*ready);
+        }
+        if (auto* end = std::get_if<protocol::SessionEnd>(&**reply)) {
+            return std::unexpected(Error("the server refused the session: " + end->reason));
+        }
+    }
+    return std::unexpected(Error("expected SessionReady, got " + describe(*reply)));
+}
+
+template <typename Request>
+std::expected<protocol::SessionReady, Error> start(Client& client, Request request,
+                                                   std::optional<std::chrono::milliseconds> timeout) {
+    if (auto sent = client.connection().send(std::move(request)); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return await_ready(client, timeout);
+}
+
+// Reads (and drops) whatever the server still sends until it closes the connection.
+std::expected<void, Error> drain_until_closed(Client& client, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return std::unexpected(Error("the server did not end the connection"));
+        }
+        auto next = client.connection().receive(left);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (!*next) {
+            client.connection().close();
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<protocol::SessionReady, Error> create_session(Client& client, protocol::SessionCreate request,
+                                                            std::optional<std::chrono::milliseconds> timeout) {
+    return start(client, std::move(request), timeout);
+}
+
+std::expected<protocol::SessionReady, Error> attach_session(Client& client, protocol::SessionAttach request,
+                                                            std::optional<std::chrono::milliseconds> timeout) {
+    return start(client, std::move(request), timeout);
+}
+
+std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,
+                                                            std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left->count() <= 0) {
+                return std::unexpected(Error("timed out waiting for a video frame"));
+            }
+        }
+        auto next = client.connection().receive(left);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (!*next) {
+            return std::unexpected(Error("the server ended the connection"));
+        }
+        if (auto* frame = std::get_if<protocol::VideoFrame>(&**next)) {
+            return std::move(*frame);
+        }
+        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
+            return std::unexpected(Error("session ended: " + end->reason));
+        }
+    }
+}
+
+std::expected<void, Error> detach_session(Client& client, std::chrono::milliseconds timeout) {
+    if (auto sent = client.connection().send(protocol::SessionEnd{"client detached"}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return drain_until_closed(client, timeout);
+}
+
+std::expected<void, Error> close_current_session(Client& client, std::chrono::milliseconds timeout) {
+    if (auto sent = client.connection().send(protocol::SessionClose{""}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return drain_until_closed(client, timeout);
+}
+
+}  // namespace zephrane::client

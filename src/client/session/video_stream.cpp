@@ -1,0 +1,55 @@
+#include "client/session/video_stream.h"
+
+#include "client/session/session.h"
+
+namespace zephrane::client {
+
+std::expected<VideoStream::Received, Error> VideoStream::next(std::optional<std::chrono::milliseconds> timeout) {
+    auto frame = next_video_frame(client_, timeout);
+    if (!frame) {
+        return std::unexpected(frame.error());
+    }
+    auto pictures = decode(*frame);
+    if (!pictures) {
+        return std::unexpected(pictures.error());
+    }
+    return Received{std::move(*frame), std::move(*pictures)};
+}
+
+std::expected<RgbaFrame, Error> VideoStream::next_picture(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::unexpected(Error("timed out waiting for a decoded picture"));
+        }
+        auto received = next(left);
+        if (!received) {
+            return std::unexpected(received.error());
+        }
+        if (!received->pictures.empty()) {
+            return std::move(received->pictures.front());
+        }
+    }
+}
+
+std::expected<std::vector<RgbaFrame>, Error> VideoStream::decode(const protocol::VideoFrame& frame) {
+    const auto codec = frame.codec.value_or(protocol::VideoCodec::H264);
+    if (frame.frame_type == protocol::FrameType::Keyframe &&
+        (!decoder_ || codec != codec_ || frame.width != width_ || frame.height != height_)) {
+        auto decoder = VideoDecoder::create(codec);
+        if (!decoder) {
+            return std::unexpected(decoder.error());
+        }
+        decoder_ = std::move(*decoder);
+        codec_ = codec;
+        width_ = frame.width;
+        height_ = frame.height;
+    }
+    if (!decoder_) {
+        return std::vector<RgbaFrame>{};
+    }
+    return decoder_->decode(frame.data);
+}
+
+}  // namespace zephrane::client

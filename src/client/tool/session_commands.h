@@ -1,0 +1,33 @@
+#pragma once
+// zephrane-client's session commands: create or attach, then actions on the running session
+// in the order given (screenshot, record, resize), ending with detach (the default) or close.
+//
+//   zephrane-client create --app zephrane-test-app --size 1280x720 screenshot --out a.png
+//   zephrane-client attach s0123456789ab resize 800x600 record --seconds 5 --out b.mkv close
+#include "client/client.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+namespace zephrane::client {
+
+class SessionCommands {
+public:
+    // Adds "create" and "attach" (with their actions) to the tool's command line.
+    explicit SessionCommands(CLI::App& app);
+    ~SessionCommands();
+    SessionCommands(const SessionCommands&) = delete;
+    SessionCommands& operator=(const SessionCommands&) = delete;
+
+    // Whether the command line chose one of these commands.
+    bool parsed() const;
+    // Runs the chosen command on a greeted (and authenticated) client; the exit status.
+    int run(Client& client, bool json);
+
+private:
+    struct Options;
+    std::unique_ptr<Options> options_;
+};
+
+}  // namespace zephrane::client

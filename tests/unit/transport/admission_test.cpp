@@ -1,0 +1,44 @@
+#include "server/transport/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zephrane::server {
+namespace {
+
+TEST(AdmissionSemaphore, AdmitsUpToTheLimitCountsActiveAndReadmitsAfterARelease) {
+    auto semaphore = AdmissionSemaphore::create(MAX_SESSIONS);
+    std::vector<AdmissionPermit> held;
+    for (std::size_t i = 1; i <= MAX_SESSIONS; ++i) {
+        auto permit = semaphore->try_acquire();
+        ASSERT_TRUE(permit) << "permit " << i;
+        EXPECT_EQ(permit->active_at_admission(), i);
+        held.push_back(std::move(*permit));
+    }
+    EXPECT_FALSE(semaphore->try_acquire()) << "the 33rd connection";
+    EXPECT_EQ(semaphore->available(), 0u);
+
+    held.erase(held.begin() + 5);  // any one connection ends
+    auto again = semaphore->try_acquire();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->active_at_admission(), MAX_SESSIONS);
+}
+
+TEST(AdmissionSemaphore, PermitsOutliveTheListenerAndMovesReleaseOnce) {
+    auto semaphore = AdmissionSemaphore::create(2);
+    auto first = semaphore->try_acquire();
+    ASSERT_TRUE(first);
+    std::weak_ptr<AdmissionSemaphore> watch = semaphore;
+    {
+        AdmissionPermit moved = std::move(*first);
+        first.reset();  // the moved-from permit must not give anything back
+        EXPECT_EQ(semaphore->available(), 1u);
+        semaphore.reset();  // the listener is gone; the permit keeps the semaphore alive
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace zephrane::server
