@@ -1,21 +1,26 @@
-// Encoder throughput and latency on desktop-like pictures, for each software back end, with the
-// plain option tables (no real-time settings, FFmpeg's default thread count) as the baseline
-// and the shipped tuning measured in the same run. Also times the probe.
+// Encoder throughput and latency on desktop-like pictures for each software back end, with
+// the plain option tables as the baseline, measured in the same run. Also times the probe.
 //
-//   codec_bench [frames] [WxH ...]     (defaults: 90 frames at 1280x720 and 1920x1080)
+//   codec_bench [frames] [--dense] [WxH ...]   (defaults: 90 frames, 1280x720 and 1920x1080)
 //
-// fps: frames encoded back to back, divided by the time spent in encode_frame and in the final
-// flush (encoders that work in their own threads finish their backlog there). "held": frames
-// that went in before the first packet came out, back to back and when paced at 30 frames per
-// second like the capture loop.
+// --dense replaces the desktop by scrolling fine detail (a photo or video on screen), the hard
+// case for an encoder; "all-cores" then shows why VP8 is kept on one thread.
+//
+// Variants: "plain" is the option table without the real-time settings and with FFmpeg's
+// default thread count; "realtime" adds the real-time settings; "shipped" is tuning_for as it
+// is (real-time settings and each back end's thread count); "all-cores" forces thread count
+// 0. fps: frames encoded back to back, divided by the time spent in encode_frame and in the
+// final flush (encoders that work in their own threads finish their backlog there). "held":
+// frames that went in before the first packet came out, back to back, and "paced" the same at
+// 30 frames per second like the capture loop.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/encoder.h"
@@ -33,6 +38,8 @@ double ms_since(Clock::time_point start) {
 
 // A desktop: flat panels with rows of "text" (random dark glyph blocks), a scrolling text
 // pane and a window being dragged across.
+bool g_dense = false;
+
 class Desktop {
 public:
     Desktop(std::uint32_t width, std::uint32_t height)
@@ -40,6 +47,11 @@ public:
         std::mt19937 rng(7);
         for (std::uint32_t y = 0; y < height; ++y) {
             for (std::uint32_t x = 0; x < width; ++x) {
+                if (g_dense) {
+                    const auto v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 40 : 240);
+                    put(base_, x, y, v, static_cast<std::uint8_t>(v ^ (x & 31)), v);
+                    continue;
+                }
                 bool glyph = (y % 18) < 12 && (rng() % 3 == 0) && (x / 7) % 9 != 0;
                 std::uint8_t v = glyph ? 40 : (x < width / 3 ? 235 : 250);
                 put(base_, x, y, v, v, glyph ? v : 245);
@@ -157,6 +169,7 @@ int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 90;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dense") == 0) g_dense = true;
         unsigned w = 0, h = 0;
         if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
     }
@@ -181,12 +194,15 @@ int main(int argc, char** argv) {
                                        EncoderBackend::LibvpxVp8, EncoderBackend::Libx265,
                                        EncoderBackend::Libx264}) {
             const Tuning shipped = tuning_for(backend, config);
-            Tuning one_thread = shipped;
-            one_thread.thread_count.reset();
+            Tuning default_threads = shipped;
+            default_threads.thread_count.reset();
+            Tuning all_cores = shipped;
+            all_cores.thread_count = 0;
             const std::pair<const char*, Tuning> variants[] = {
                 {"plain", plain(backend, config)},
-                {"realtime", one_thread},
+                {"realtime", default_threads},
                 {"shipped", shipped},
+                {"all-cores", all_cores},
             };
             double base_fps = 0;
             for (const auto& [label, tuning] : variants) {

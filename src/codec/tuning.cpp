@@ -103,9 +103,14 @@ Tuning tuning_for(EncoderBackend backend, const EncoderConfig& config) {
         case B::Libx264:
             return x26x(config, "libx264");
         case B::LibvpxVp8: {
-            // Same reason as VP9: the default "good" deadline is far too slow for live video.
+            // Same reason as VP9: the default "good" deadline is far too slow for live video
+            // (16 against 60 frames per second at 1920x1080).
             Tuning t;
             t.options = {{"deadline", "realtime"}, {"cpu-used", "8"}};
+            // One thread. With two on a busy two-core machine VP8's row synchronisation
+            // collapses on detailed pictures (5 instead of 25 frames per second at 1280x720),
+            // for a gain of 10-20% on plain desktops.
+            t.thread_count = 1;
             return t;
         }
         case B::Vp9Vaapi:

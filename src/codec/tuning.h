@@ -18,7 +18,8 @@ struct Tuning {
     bool zero_max_b_frames = false;                            // else FFmpeg's default stays
     std::optional<std::string> log_line;                       // logged at info when present
     // Worker threads for encoders that run their own (libvpx, x264, x265, SVT-AV1); 0 lets
-    // the encoder use every core, none keeps FFmpeg's default (one thread for libvpx).
+    // the encoder use every core, none keeps FFmpeg's default (one thread for libvpx, which
+    // would leave VP9 on a single core).
     std::optional<int> thread_count = 0;
 };
 

@@ -251,6 +251,7 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
         std::map<std::string, std::string> options;  // as FFmpeg reads them back
         std::int64_t bit_rate;
         bool zero_max_b_frames;
+        std::optional<int> thread_count = std::nullopt;  // where it matters
     };
     // Given values where the back end takes them; the defaults are in the tuning table test.
     EncoderConfig config = config_for(128, 96);
@@ -264,9 +265,10 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
          {"5",
           {{{"crf", "0"}, {"deadline", "1"}, {"cpu-used", "8"}, {"lag-in-frames", "0"}},
            0,
-           true}}},
+           true,
+           0}}},
         {EncoderBackend::LibvpxVp8,
-         {"5", {{{"deadline", "1"}, {"cpu-used", "8"}}, 600'000, false}}},
+         {"5", {{{"deadline", "1"}, {"cpu-used", "8"}}, 600'000, false, 1}}},
         {EncoderBackend::Libx265,
          {"ultrafast",
           {{{"preset", "ultrafast"}, {"crf", "0.000000"}, {"tune", "zerolatency"}},
@@ -297,6 +299,9 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
         EXPECT_EQ(context->time_base.num, 1);
         EXPECT_EQ(context->time_base.den, 30);
         EXPECT_EQ(context->gop_size, 30);
+        if (expected.thread_count) {
+            EXPECT_EQ(context->thread_count, *expected.thread_count);
+        }
         EXPECT_EQ((*encoder)->pixel_format(), PixelFormat::Yuv420p);
     });
     EXPECT_TRUE(finished);

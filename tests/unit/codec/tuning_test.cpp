@@ -175,7 +175,7 @@ TEST(TuningTable, EveryBackEndWithDefaultsAndGivenValues) {
         EXPECT_EQ(t.options, c.options);
         EXPECT_EQ(t.zero_max_b_frames, c.zero_max_b_frames);
         EXPECT_EQ(t.log_line, c.log_line);
-        EXPECT_EQ(t.thread_count, 0);
+        EXPECT_EQ(t.thread_count, c.backend == B::LibvpxVp8 ? 1 : 0);
     }
 }
 
