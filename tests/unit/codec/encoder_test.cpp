@@ -307,7 +307,7 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
     EXPECT_TRUE(finished);
 }
 
-TEST_P(SoftwareEncoder, DroppingAnOpenedEncoderWithoutFramesDoesNotHang) {
+TEST_P(SoftwareEncoder, DroppingAnOpenedEncoderDoesNotHang) {
     const EncoderBackend backend = GetParam();
     bool dropped = test::finishes_within(WATCHDOG, [&] {
         auto encoder = FfmpegVideoEncoder::create(backend, config_for(128, 96));
@@ -331,6 +331,17 @@ TEST_P(SoftwareEncoder, DroppingAnOpenedEncoderWithoutFramesDoesNotHang) {
             << to_string(late.error());
     });
     EXPECT_TRUE(flushed) << "flushing a fresh " << to_string(backend) << " hung";
+
+    // The capture thread's own end: frames went in, no flush, the encoder is dropped.
+    bool dropped_in_use = test::finishes_within(WATCHDOG, [&] {
+        auto encoder = FfmpegVideoEncoder::create(backend, config_for(128, 96));
+        ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const RgbaFrame frame = test::synthetic_frame(128, 96, i);
+            ASSERT_TRUE((*encoder)->encode_frame(frame.data, i, false).has_value());
+        }
+    });
+    EXPECT_TRUE(dropped_in_use) << "dropping a used " << to_string(backend) << " hung";
 }
 
 TEST(FfmpegVideoEncoder, WrongInputSizeIsRejectedBeforeAnyWork) {
