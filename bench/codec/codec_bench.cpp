@@ -208,9 +208,10 @@ int main(int argc, char** argv) {
             for (const auto& [label, tuning] : variants) {
                 Result r = run(backend, config, tuning, frames);
                 if (base_fps == 0) base_fps = r.fps;
+                const double ratio = base_fps > 0 ? r.fps / base_fps : 0;
                 std::printf("%-32s %-9s %8.1f %5d %6d %8.1f %9.1f %7.2f\n",
                             std::string(to_string(backend)).c_str(), label, r.open_ms, r.held,
-                            r.held_paced, r.fps, r.bytes / 1024.0 / frames, base_fps > 0 ? r.fps / base_fps : 0);
+                            r.held_paced, r.fps, r.bytes / 1024.0 / frames, ratio);
                 std::fflush(stdout);
             }
         }

@@ -105,9 +105,9 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
     // how to close every back end without hanging (see needs_frame_before_end).
     std::unique_ptr<FfmpegVideoEncoder> encoder(
         new FfmpegVideoEncoder(backend, config, std::move(context), std::move(packet)));
-    encoder->scaler_.reset(sws_getContext(encoder->context_->width, encoder->context_->height, AV_PIX_FMT_RGBA,
-                                          encoder->context_->width, encoder->context_->height, pixel_format,
-                                          SWS_BILINEAR, nullptr, nullptr, nullptr));
+    const int width = encoder->context_->width, height = encoder->context_->height;
+    encoder->scaler_.reset(sws_getContext(width, height, AV_PIX_FMT_RGBA, width, height,
+                                          pixel_format, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!encoder->scaler_) {
         return init_failed("create scaler: " + av_error_text(AVERROR(EINVAL)));
     }
