@@ -24,8 +24,10 @@ asio::awaitable<void> Doorbell::wait() {
 
 asio::awaitable<bool> Doorbell::wait_until(std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto which = co_await (channel_.async_receive(asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
+    // Built outside the co_await expression (g++ 12 mishandles temporaries inside one).
+    auto rung = channel_.async_receive(asio::use_awaitable);
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto which = co_await (std::move(rung) || std::move(expired));
     co_return which.index() == 0;
 }
 

@@ -95,6 +95,11 @@ public:
     }
 
 private:
+    // Writes one message. Every message is built in a named variable before it is passed
+    // here: g++ 12 can destroy a temporary created inside a co_await expression twice
+    // (seen with a message converted to protocol::Message in the call).
+    asio::awaitable<WriteOutcome> send(protocol::Message message) { return writer_->write(std::move(message)); }
+
     // ---- start-up ----
 
     asio::awaitable<std::expected<void, Error>> start() {
@@ -102,8 +107,9 @@ private:
         log->info("Client supports codecs: {}", codec_list_text(settings_.codecs));
         start_capture();
 
-        auto details = co_await poll_until(*bell_, Clock::now() + COMPOSITOR_START_TIMEOUT,
-                                           [&] { return details_rx_.try_take(); });
+        auto waiting_details =
+            poll_until(*bell_, Clock::now() + COMPOSITOR_START_TIMEOUT, [&] { return details_rx_.try_take(); });
+        auto details = co_await std::move(waiting_details);
         if (details.is_empty()) {
             co_return std::unexpected(Error("timeout waiting for compositor to start"));
         }
@@ -118,8 +124,9 @@ private:
         }
         start_input();
 
-        auto first = co_await poll_until(*bell_, Clock::now() + FIRST_FRAME_TIMEOUT,
-                                         [&] { return frames_rx_.try_receive(); });
+        auto waiting_frame =
+            poll_until(*bell_, Clock::now() + FIRST_FRAME_TIMEOUT, [&] { return frames_rx_.try_receive(); });
+        auto first = co_await std::move(waiting_frame);
         if (first.is_empty()) {
             co_return std::unexpected(Error("timeout waiting for first frame"));
         }
@@ -131,16 +138,18 @@ private:
         height_ = frame.height;
         codec_ = frame.codec;
 
-        auto ready = co_await writer_->write(protocol::SessionReady{
+        protocol::Message ready_message = protocol::SessionReady{
             .width = width_, .height = height_, .xkb_keymap = std::nullopt, .codec = codec_,
-            .session_id = settings_.session_id});
+            .session_id = settings_.session_id};
+        auto ready = co_await send(std::move(ready_message));
         if (!ready) {
             co_return std::unexpected(Error("failed to send SessionReady", ready.error().to_error()));
         }
         log_banner();
         start_side_workers();
 
-        auto sent = co_await writer_->write(frame_to_message(std::move(frame)));
+        protocol::Message first_message = frame_to_message(std::move(frame));
+        auto sent = co_await send(std::move(first_message));
         if (!sent) {
             co_return std::unexpected(Error("failed to send first frame", sent.error().to_error()));
         }
@@ -226,7 +235,8 @@ private:
     // ---- the loop ----
 
     asio::awaitable<void> loop() {
-        FairSelector<SessionEvent> selector(bell_);
+        selector_.emplace(bell_);
+        auto& selector = *selector_;
         selector.add_queue(
             std::move(frames_rx_), [](CapturedFrame frame) { return SessionEvent(std::move(frame)); },
             [] { return SessionEvent(FramesEnded{}); });
@@ -240,13 +250,12 @@ private:
 
         for (;;) {
             SessionEvent event = co_await selector.next();
-            bool go_on = co_await std::visit([this](auto& item) { return handle(std::move(item)); }, event);
+            auto handling = std::visit([this](auto& item) { return handle(std::move(item)); }, event);
+            bool go_on = co_await std::move(handling);
             if (!go_on) {
                 break;
             }
         }
-        // The selector goes here, and with it every receiving end: a worker blocked on a
-        // full queue fails its send and ends instead of waiting for a loop that is gone.
     }
 
     void start_reader(BoundedSender<ClientInput> inbox, std::shared_ptr<Doorbell> space) {
@@ -263,7 +272,8 @@ private:
     asio::awaitable<bool> handle(CapturedFrame frame) {
         width_ = frame.width;
         height_ = frame.height;
-        auto sent = co_await writer_->write(frame_to_message(std::move(frame)));
+        protocol::Message message = frame_to_message(std::move(frame));
+        auto sent = co_await send(std::move(message));
         if (!sent) {
             transport_log()->error("Failed to send frame: {}", sent.error().to_string());
             co_return false;
@@ -276,7 +286,8 @@ private:
 
     asio::awaitable<bool> handle(FramesEnded) {
         transport_log()->info("Compositor exited, ending session");
-        (void)co_await writer_->write(protocol::SessionEnd{"compositor exited"});
+        protocol::Message end = protocol::SessionEnd{"compositor exited"};
+        (void)co_await send(std::move(end));
         exit_kind_ = ExitKind::CompositorGone;
         co_return false;
     }
@@ -310,7 +321,8 @@ private:
             exit_kind_ = ExitKind::Detach;
             co_return false;
         } else if (const auto* ping = std::get_if<protocol::Ping>(&message)) {
-            (void)co_await writer_->write(protocol::Pong{ping->timestamp_us});
+            protocol::Message pong = protocol::Pong{ping->timestamp_us};
+            (void)co_await send(std::move(pong));
         } else if (const auto* close = std::get_if<protocol::SessionClose>(&message)) {
             if (close->session_id.empty() || close->session_id == settings_.session_id) {
                 log->info("Client closed the active session");
@@ -344,6 +356,9 @@ private:
         auto log = transport_log();
         workers_.signal_stop();
         (void)input_tx_.push(InputCommand{InputCommand::Stop{}});
+        // Dropping the receiving ends after the signals: a worker blocked on a full queue then
+        // fails its send and ends, instead of waiting for a loop that is gone.
+        selector_.reset();
         co_await join_workers();
         const std::string& id = settings_.session_id;
         switch (exit_kind_) {
@@ -399,6 +414,7 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> last_clipboard_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<uint64_t>> last_file_list_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
     WorkerThreads workers_;
+    std::optional<FairSelector<SessionEvent>> selector_;
 
     CompositorDetails details_;
     uint32_t width_ = 0;
@@ -412,7 +428,8 @@ private:
 };
 
 asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings) {
-    Session session(std::move(transport), std::move(settings), co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    Session session(std::move(transport), std::move(settings), executor);
     co_return co_await session.run();
 }
 
@@ -426,8 +443,9 @@ asio::awaitable<std::expected<void, Error>> run_session_runtime(FramedTransport 
     // The session and its client reader run on the connection's executor (a strand), so
     // reads and writes on the connection never run in parallel.
     auto executor = transport.get_executor();
-    co_return co_await asio::co_spawn(executor, session_main(std::move(transport), std::move(settings)),
-                                      asio::use_awaitable);
+    auto session = session_main(std::move(transport), std::move(settings));
+    auto running = asio::co_spawn(executor, std::move(session), asio::use_awaitable);
+    co_return co_await std::move(running);
 }
 
 }  // namespace zephrane::server
