@@ -137,7 +137,7 @@ TEST(Startup, TlsCertificateIsGeneratedOnceAndServesTls12And13) {
                                    "-CAfile", cert.string(), "-verify_return_error", "-servername", "localhost"},
                                   {.input = "Q\n"});
         const std::string protocol = version == "-tls1_3" ? "TLSv1.3" : "TLSv1.2";
-        EXPECT_NE(client.out.find("Protocol  : " + protocol), std::string::npos) << client.out << client.err;
+        EXPECT_NE(client.out.find("New, " + protocol + ", Cipher is "), std::string::npos) << client.out << client.err;
         EXPECT_NE(client.out.find("Verify return code: 0 (ok)"), std::string::npos) << client.out;
         EXPECT_NE(client.out.find("No ALPN negotiated"), std::string::npos);
     }

@@ -270,7 +270,8 @@ TEST_F(TlsFiles, OpensslClientHandshakes) {
         if (c.completes) {
             EXPECT_EQ(r.status, 0) << joined << r.err;
             EXPECT_NE(r.out.find("No ALPN negotiated"), std::string::npos) << joined << r.out;
-            EXPECT_NE(r.out.find(c.flags[0] == "-tls1_3" ? "TLSv1.3" : "TLSv1.2"), std::string::npos) << r.out;
+            const std::string protocol = c.flags[0] == "-tls1_3" ? "TLSv1.3" : "TLSv1.2";
+            EXPECT_NE(r.out.find("New, " + protocol + ", Cipher is "), std::string::npos) << r.out;
         }
     }
 }
