@@ -1,5 +1,6 @@
 #include "server/registry/registry.h"
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "protocol/utf8.h"
@@ -46,41 +47,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
         value = static_cast<T>(value * 10 + digit);
     }
     return value;
-}
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text;
-}
-
-std::expected<void, std::error_code> write_whole_file(const fs::path& path, std::string_view text) {
-    auto os_error = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        return os_error();
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return os_error();
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd.release()) != 0) {
-        return os_error();
-    }
-    return {};
 }
 
 // The process id of a record as something safe to signal: kill(0) and kill(-1) reach the
@@ -256,7 +222,7 @@ std::expected<void, std::error_code> write(const SessionRecord& record) {
     if (auto written = write_whole_file(tmp, record.to_kv()); !written) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return written;
+        return std::unexpected(written.error());
     }
     std::error_code ec;
     fs::rename(tmp, record_path(record.session_id), ec);
@@ -270,7 +236,7 @@ std::optional<SessionRecord> read(std::string_view id) {
     if (!is_valid_session_id(id)) {
         return std::nullopt;
     }
-    auto text = read_text_file(record_path(id));
+    auto text = read_whole_file(record_path(id));
     if (!text || !protocol::utf8::is_valid(*text)) {
         return std::nullopt;
     }
@@ -317,7 +283,7 @@ std::vector<SessionRecord> list_alive() {
         if (path.extension() != RECORD_EXTENSION) {
             continue;
         }
-        auto text = read_text_file(path);
+        auto text = read_whole_file(path);
         if (!text || !protocol::utf8::is_valid(*text)) {
             continue;
         }

@@ -1,10 +1,9 @@
 #include "server/tls/certificate.h"
 
+#include "common/file_io.h"
 #include "common/log.h"
-#include "common/unique_fd.h"
 #include "server/tls/openssl_util.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -12,9 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
-#include <variant>
 
 namespace zephrane::server {
 namespace fs = std::filesystem;
@@ -24,54 +21,10 @@ namespace {
 
 auto log() { return logger("zephrane_server::tls"); }
 
-Error os_error(const std::string& what, int err) { return Error(what, Error(std::strerror(err))); }
-
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::unexpected(errno);
-    }
-    std::string text;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// Creates or truncates `path` with `mode` and writes `text`. The mode is also forced on a
-// file that already existed, before anything is written into it.
-std::expected<void, Error> write_whole_file(const fs::path& path, std::string_view text, mode_t mode) {
-    const std::string what = "writing " + path.string();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd.valid()) {
-        return std::unexpected(os_error(what, errno));
-    }
-    if ((mode & 0077) == 0 && ::fchmod(fd.get(), mode) != 0) {
-        return std::unexpected(os_error(what, errno));
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(os_error(what, errno));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd.release()) != 0) {
-        return std::unexpected(os_error(what, errno));
+// Writes a file of the generated pair; errors name the file.
+std::expected<void, Error> write_pem_file(const fs::path& path, std::string_view text, mode_t mode, bool force_mode) {
+    if (auto written = write_whole_file(path, text, mode, force_mode); !written) {
+        return std::unexpected(Error("writing " + path.string(), Error(written.error().message())));
     }
     return {};
 }
@@ -81,41 +34,38 @@ struct PemBlock {
     DerBytes der;
 };
 
-// Reads PEM blocks one at a time, skipping text between them.
-class PemReader {
-public:
-    explicit PemReader(std::string_view text) : bio_(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))) {}
+enum class PemScan { Finished, Stopped, Malformed };
 
-    // The next block; nullopt at the end of the input; an error for a malformed block.
-    std::expected<std::optional<PemBlock>, std::monostate> next() {
-        if (!bio_) {
-            return std::unexpected(std::monostate{});
-        }
+// Hands the PEM blocks of `text` in order to `visit` (text between blocks is skipped) until
+// it returns true. Stops with Malformed at the first broken block.
+template <typename Visit>
+PemScan scan_pem(std::string_view text, Visit visit) {
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) {
+        return PemScan::Malformed;
+    }
+    while (true) {
         ERR_clear_error();
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* data = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio_.get(), &name, &header, &data, &len) == 0) {
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 0) {
             // Running out of input shows as "no start line"; anything else is a broken block.
             unsigned long err = ERR_peek_last_error();
             bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
             ERR_clear_error();
-            if (at_end) {
-                return std::nullopt;
-            }
-            return std::unexpected(std::monostate{});
+            return at_end ? PemScan::Finished : PemScan::Malformed;
         }
         PemBlock block{name, DerBytes(data, data + len)};
         OPENSSL_free(name);
         OPENSSL_free(header);
         OPENSSL_free(data);
-        return block;
+        if (visit(block)) {
+            return PemScan::Stopped;
+        }
     }
-
-private:
-    BioPtr bio_;
-};
+}
 
 std::optional<PrivateKeyFormat> key_format_of(std::string_view label) {
     if (label == "PRIVATE KEY") {
@@ -219,11 +169,11 @@ std::expected<void, Error> generate_self_signed(const fs::path& cert_path, const
     if (!cert_pem || !key_pem) {
         return std::unexpected(Error("encoding PEM", Error(cert_pem ? key_pem.error() : cert_pem.error())));
     }
-    if (auto written = write_whole_file(cert_path, *cert_pem, 0666); !written) {
+    if (auto written = write_pem_file(cert_path, *cert_pem, 0666, false); !written) {
         return written;
     }
     // The key file is private from its creation on, not only after a later chmod.
-    if (auto written = write_whole_file(key_path, *key_pem, 0600); !written) {
+    if (auto written = write_pem_file(key_path, *key_pem, 0600, true); !written) {
         return written;
     }
     log()->info("Generated self-signed certificate: {}", cert_path.string());
@@ -246,43 +196,38 @@ std::expected<CertificateChainAndKey, Error> load_or_generate_cert(std::optional
 
     auto cert_text = read_whole_file(cert_path);
     if (!cert_text) {
-        return std::unexpected(os_error("reading " + cert_path.string(), cert_text.error()));
+        return std::unexpected(Error("reading " + cert_path.string(), Error(cert_text.error().message())));
     }
     auto key_text = read_whole_file(key_path);
     if (!key_text) {
-        return std::unexpected(os_error("reading " + key_path.string(), key_text.error()));
+        return std::unexpected(Error("reading " + key_path.string(), Error(key_text.error().message())));
     }
 
     CertificateChainAndKey result;
-    PemReader certs(*cert_text);
-    while (true) {
-        auto block = certs.next();
-        if (!block) {
-            return std::unexpected(Error("parsing certificate PEM"));
+    auto certs = scan_pem(*cert_text, [&](PemBlock& block) {
+        if (block.label == "CERTIFICATE") {
+            result.chain.push_back(std::move(block.der));
         }
-        if (!*block) {
-            break;
-        }
-        if ((*block)->label == "CERTIFICATE") {
-            result.chain.push_back(std::move((*block)->der));
-        }
+        return false;
+    });
+    if (certs == PemScan::Malformed) {
+        return std::unexpected(Error("parsing certificate PEM"));
     }
 
     // The first private key wins; only a broken block before it is an error.
-    PemReader keys(*key_text);
-    while (true) {
-        auto block = keys.next();
-        if (!block) {
-            return std::unexpected(Error("parsing private key PEM"));
-        }
-        if (!*block) {
-            return std::unexpected(Error("no private key found in PEM"));
-        }
-        if (auto format = key_format_of((*block)->label)) {
-            result.key = std::move((*block)->der);
+    auto keys = scan_pem(*key_text, [&](PemBlock& block) {
+        auto format = key_format_of(block.label);
+        if (format) {
+            result.key = std::move(block.der);
             result.key_format = *format;
-            break;
         }
+        return format.has_value();
+    });
+    if (keys == PemScan::Malformed) {
+        return std::unexpected(Error("parsing private key PEM"));
+    }
+    if (keys == PemScan::Finished) {
+        return std::unexpected(Error("no private key found in PEM"));
     }
 
     log()->info("TLS configured with {}", cert_path.string());
