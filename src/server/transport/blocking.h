@@ -32,7 +32,8 @@ asio::awaitable<std::expected<R, Error>> run_blocking(Job job) {
         co_return std::optional<R>(job());
     };
     try {
-        std::optional<R> result = co_await asio::co_spawn(blocking_pool(), std::move(on_pool), asio::use_awaitable);
+        auto spawned = asio::co_spawn(blocking_pool(), std::move(on_pool), asio::use_awaitable);
+        std::optional<R> result = co_await std::move(spawned);
         co_return std::move(*result);
     } catch (const std::exception& e) {
         co_return std::unexpected(Error(std::string("blocking job failed: ") + e.what()));

@@ -109,8 +109,11 @@ asio::awaitable<std::expected<std::string, Error>> authenticate(FramedTransport&
     // owner lets go, whether or not the job ran.
     auto password = std::make_shared<Secret>(response->credential);
     wipe(response->credential);
-    auto verdict = co_await run_blocking(
-        [username, password]() { return pam_authenticate_user(username, password->text); });
+    // The job and its task are named: g++ 12 destroys temporaries created inside a co_await
+    // expression twice.
+    auto check = [username, password]() { return pam_authenticate_user(username, password->text); };
+    auto checking = run_blocking(std::move(check));
+    auto verdict = co_await std::move(checking);
     password.reset();
     if (!verdict) {
         co_return std::unexpected(verdict.error());  // the blocking job itself failed
@@ -123,7 +126,10 @@ asio::awaitable<std::expected<std::string, Error>> authenticate(FramedTransport&
         asio::steady_timer pause(co_await asio::this_coro::executor, AUTH_FAILURE_DELAY);
         std::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (auto sent = co_await transport.write(protocol::AuthResult{false, "authentication failed"}); !sent) {
+        // Replies are built before the co_await: g++ 12 destroys a temporary created inside a
+        // co_await expression twice (a double free).
+        protocol::Message reply = protocol::AuthResult{false, "authentication failed"};
+        if (auto sent = co_await transport.write(std::move(reply)); !sent) {
             co_return std::unexpected(sent.error().to_error());
         }
         co_return std::unexpected(Error("authentication failed"));
@@ -132,7 +138,8 @@ asio::awaitable<std::expected<std::string, Error>> authenticate(FramedTransport&
         // The name would break the line-based registry record it is stored in.
         co_return std::unexpected(Error("rejected authenticated username containing a newline"));
     }
-    if (auto sent = co_await transport.write(protocol::AuthResult{true, "authenticated"}); !sent) {
+    protocol::Message result = protocol::AuthResult{true, "authenticated"};
+    if (auto sent = co_await transport.write(std::move(result)); !sent) {
         co_return std::unexpected(write_failure("AuthResult", sent.error()));
     }
     log->info("Client authenticated");
@@ -160,7 +167,8 @@ asio::awaitable<std::expected<void, Error>> answer_list(FramedTransport& transpo
         }
     }
     transport_log()->info("Listing {} live session(s)", visible.size());
-    if (auto sent = co_await transport.write(protocol::SessionListResult{std::move(visible)}); !sent) {
+    protocol::Message reply = protocol::SessionListResult{std::move(visible)};
+    if (auto sent = co_await transport.write(std::move(reply)); !sent) {
         co_return std::unexpected(write_failure("SessionListResult", sent.error()));
     }
     co_return std::expected<void, Error>{};
@@ -173,12 +181,14 @@ asio::awaitable<void> answer_close(FramedTransport& transport, const std::string
     // A send failure is left for the next read to notice.
     if (record && !owned_by_caller(record->owner, caller)) {
         log->warn("refusing SessionClose for {}: not owned by the authenticated caller", printable(id));
-        (void)co_await transport.write(protocol::SessionEnd{"not authorized to close this session"});
+        protocol::Message reply = protocol::SessionEnd{"not authorized to close this session"};
+        (void)co_await transport.write(std::move(reply));
         co_return;
     }
     log->info("Client requested close of session {}", printable(id));
     registry::close(id);
-    (void)co_await transport.write(protocol::SessionEnd{"closed " + id});
+    protocol::Message reply = protocol::SessionEnd{"closed " + id};
+    (void)co_await transport.write(std::move(reply));
 }
 
 // Phase 3: list and close until a create or attach request (returned), or the client leaves

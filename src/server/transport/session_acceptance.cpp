@@ -63,12 +63,16 @@ asio::awaitable<std::expected<std::optional<AcceptedRequest>, Error>> accept_att
     if (!record || !registry::is_live(*record)) {
         log->warn("attach to unknown/dead session {}", printable(id));
         // A reply that cannot be sent changes nothing: the request is refused either way.
-        (void)co_await transport.write(protocol::SessionEnd{"no such session: " + id});
+        // Replies are built before the co_await: g++ 12 destroys a temporary created inside a
+        // co_await expression twice (a double free).
+        protocol::Message reply = protocol::SessionEnd{"no such session: " + id};
+        (void)co_await transport.write(std::move(reply));
         co_return std::nullopt;
     }
     if (!owned_by_caller(record->owner, caller)) {
         log->warn("refusing SessionAttach for {}: not owned by the authenticated caller", printable(id));
-        (void)co_await transport.write(protocol::SessionEnd{"not authorized to attach to this session"});
+        protocol::Message reply = protocol::SessionEnd{"not authorized to attach to this session"};
+        (void)co_await transport.write(std::move(reply));
         co_return std::nullopt;
     }
     log->info("Attaching to session {} ({})", record->session_id, printable(record->wayland_display));
