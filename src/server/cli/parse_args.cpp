@@ -30,6 +30,22 @@ std::vector<std::string> shell_names() {
     return names;
 }
 
+// Port numbers are decimal. CLI11 converts with base auto-detection ("010" would be 8 and
+// "0x10" 16), so the text is checked and reduced to plain digits before conversion.
+CLI::Validator decimal_number() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            std::string digits = value.starts_with('+') ? value.substr(1) : value;
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+                return "'" + value + "' is not a decimal number";
+            }
+            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            value = digits;
+            return {};
+        },
+        "", "DECIMAL");
+}
+
 // Adds one table entry to the app, storing into `args`.
 void add_option(CLI::App& app, const OptionSpec& spec, Args& args) {
     const std::string names = spec.cli11_names();
@@ -63,6 +79,9 @@ void add_option(CLI::App& app, const OptionSpec& spec, Args& args) {
                              });
             } else {
                 option = app.add_option(names, args.*target, help);
+                if constexpr (std::is_same_v<T, uint16_t Args::*> || std::is_same_v<T, std::optional<uint16_t> Args::*>) {
+                    option->transform(decimal_number());
+                }
             }
         },
         spec.target);

@@ -57,6 +57,18 @@ TEST(ParseArgs, EveryOptionReachesItsField) {
     EXPECT_EQ(parse({"-b", "0.0.0.0", "--port=1"}).result->bind, "0.0.0.0");
 }
 
+TEST(ParseArgs, PortsAreDecimal) {
+    // Leading zeros do not make a number octal, and hexadecimal is not a port.
+    EXPECT_EQ(parse({"-p", "010"}).result->port, 10);
+    EXPECT_EQ(parse({"--port", "08080"}).result->port, 8080);
+    EXPECT_EQ(parse({"--quic-port", "0009"}).result->quic_port, 9);
+    EXPECT_EQ(parse({"-p", "+5"}).result->port, 5);
+    for (const char* bad : {"0x10", " 5", "5 ", "-0", "+", ""}) {
+        EXPECT_FALSE(parse({"-p", bad}).result) << bad;
+        EXPECT_FALSE(parse({"--quic-port", bad}).result) << bad;
+    }
+}
+
 TEST(ParseArgs, TlsIsImpliedByEitherPath) {
     EXPECT_TRUE(parse({"--tls"}).result->tls_in_force());
     EXPECT_TRUE(parse({"--tls-key", "k"}).result->tls_in_force());
