@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -187,4 +188,33 @@ TEST(Startup, SubsystemModeLogsOnStandardErrorOnly) {
     EXPECT_EQ(r.err.find("Starting TCP listener"), std::string::npos);
     EXPECT_EQ(r.err.find("PLAINTEXT"), std::string::npos);
     EXPECT_EQ(r.out, "");
+}
+
+TEST(Startup, LogLinesAndTheirFilter) {
+    ServerEnv server;
+    // --quic ends start-up with an error, after the warnings and the start-up line.
+    auto run_with_level = [&](const std::string& level) {
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + server.runtime_dir().string(), "NO_COLOR=1",
+                                        "SPDLOG_LEVEL=" + level};
+        return run_process(server.argv({"--auth", "--quic", "--port", std::to_string(free_tcp_port())}), {.env = env});
+    };
+    auto info = run_with_level("info");
+    EXPECT_EQ(info.status, 1);
+    const std::regex line_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(warning|info) zephrane_server::main: .+)");
+    std::istringstream lines(info.err);
+    std::string line;
+    int log_lines = 0;
+    while (std::getline(lines, line) && !line.starts_with("Error: ")) {
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        ++log_lines;
+    }
+    EXPECT_GE(log_lines, 4);
+
+    auto warn = run_with_level("warn");
+    EXPECT_NE(warn.err.find(PLAINTEXT_AUTH[0]), std::string::npos);
+    EXPECT_EQ(warn.err.find("Starting TCP listener"), std::string::npos) << warn.err;
+
+    // A filter that does not parse leaves the default, info.
+    auto bogus = run_with_level("no-such-level");
+    EXPECT_NE(bogus.err.find("Starting TCP listener"), std::string::npos) << bogus.err;
 }
