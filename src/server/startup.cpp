@@ -72,10 +72,14 @@ asio::awaitable<Outcome> serve_network(cli::Args args) {
 
     log()->info("Starting TCP listener on {}:{} (TLS: {}, Auth: {}, QUIC: {})", args.bind, args.port,
                 acceptor ? "enabled" : "disabled", args.auth ? "PAM" : "none", args.quic ? "enabled" : "disabled");
+    // Each awaited coroutine is made in a statement of its own: g++ 12 destroys the argument
+    // copies of a call written inside a co_await expression twice.
     if (args.quic) {
-        co_return co_await run_tcp_and_quic_listeners(args, std::move(acceptor));
+        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor));
+        co_return co_await std::move(both);
     }
-    co_return co_await run_tcp_listener(args.bind, args.port, std::move(acceptor), args.auth);
+    auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), args.auth);
+    co_return co_await std::move(listener);
 }
 
 asio::awaitable<Outcome> serve(cli::Args args) {
@@ -83,9 +87,11 @@ asio::awaitable<Outcome> serve(cli::Args args) {
         log()->info("Starting in SSH subsystem mode");
         // The SSH server has authenticated the user; sessions run as whoever it started us as.
         warn_about_root(true);
-        co_return co_await run_subsystem();
+        auto connection = run_subsystem();
+        co_return co_await std::move(connection);
     }
-    co_return co_await serve_network(std::move(args));
+    auto network = serve_network(std::move(args));
+    co_return co_await std::move(network);
 }
 
 [[noreturn]] void runtime_failure(const std::exception& e) {
