@@ -41,10 +41,17 @@ void warn_about_insecure_network(const cli::Args& args) {
     }
 }
 
-// Compositors refuse to start as root, so a root server can only host sessions for users it
-// has authenticated (their compositors run as them).
-void warn_about_root(bool sessions_run_as_server_user) {
-    if (::geteuid() == 0 && sessions_run_as_server_user) {
+// Compositors refuse to start as root. A root network server can still host the sessions
+// of users it authenticated (their compositors run as them); any other root server cannot.
+void warn_about_root(const cli::Args& args) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    if (args.subsystem) {
+        log()->warn(
+            "Running as root: compositors refuse to run as root, so sessions cannot start. "
+            "Connect over SSH as a regular user");
+    } else if (!args.auth) {
         log()->warn(
             "Running as root without --auth: compositors refuse to run as root, so sessions cannot start. "
             "Use --auth (sessions then run as the authenticated user) or run the server as a regular user");
@@ -53,13 +60,13 @@ void warn_about_root(bool sessions_run_as_server_user) {
 
 // Both listeners in one joint wait that ends at the first error. The QUIC listener is not
 // part of this build yet, so --quic is refused here instead of silently serving TCP alone.
-asio::awaitable<Outcome> run_tcp_and_quic_listeners(const cli::Args&, std::shared_ptr<asio::ssl::context>) {
+asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args, std::shared_ptr<asio::ssl::context>) {
     co_return std::unexpected(Error("--quic is not supported yet: this build has no QUIC listener"));
 }
 
 asio::awaitable<Outcome> serve_network(cli::Args args) {
     warn_about_insecure_network(args);
-    warn_about_root(!args.auth);
+    warn_about_root(args);
 
     std::shared_ptr<asio::ssl::context> acceptor;
     if (args.tls_in_force()) {
@@ -86,7 +93,7 @@ asio::awaitable<Outcome> serve(cli::Args args) {
     if (args.subsystem) {
         log()->info("Starting in SSH subsystem mode");
         // The SSH server has authenticated the user; sessions run as whoever it started us as.
-        warn_about_root(true);
+        warn_about_root(args);
         auto connection = run_subsystem();
         co_return co_await std::move(connection);
     }

@@ -185,6 +185,12 @@ TEST(Startup, SubsystemModeLogsOnStandardErrorOnly) {
     auto lines = log_messages(r.err, "zephrane_server::main");
     ASSERT_FALSE(lines.empty()) << r.err;
     EXPECT_EQ(lines[0], "Starting in SSH subsystem mode");
+    if (::geteuid() == 0) {
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1],
+                  "Running as root: compositors refuse to run as root, so sessions cannot start. Connect over SSH "
+                  "as a regular user");
+    }
     EXPECT_EQ(r.err.find("Starting TCP listener"), std::string::npos);
     EXPECT_EQ(r.err.find("PLAINTEXT"), std::string::npos);
     EXPECT_EQ(r.out, "");
