@@ -2,6 +2,7 @@
 // Owning handles for the FFmpeg objects the client's media tools use.
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }

@@ -61,6 +61,8 @@ struct VideoDecoder::State {
 };
 
 std::expected<VideoDecoder, Error> VideoDecoder::create(protocol::VideoCodec codec) {
+    // Decoder banners and stream notes are FFmpeg's own chatter; errors reach the caller.
+    av_log_set_level(AV_LOG_ERROR);
     const AVCodec* decoder = avcodec_find_decoder(static_cast<AVCodecID>(ffmpeg_codec_id(codec)));
     if (decoder == nullptr) {
         return std::unexpected(Error("no FFmpeg decoder for " + std::string(codec.display())));

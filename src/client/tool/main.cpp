@@ -1,6 +1,7 @@
 // zephrane-client: talks to a Zephrane server from the command line.
 #include "client/client.h"
 #include "client/tool/output.h"
+#include "client/tool/session_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     auto* list = app.add_subcommand("list", "List the sessions you may see");
     auto* close = app.add_subcommand("close", "Close (terminate) sessions by id");
     close->add_option("ID", o.close_ids, "Session ids")->required();
+    SessionCommands session_commands(app);  // create, attach and their actions
 
     try {
         app.parse(argc, argv);
@@ -138,6 +140,9 @@ int main(int argc, char** argv) {
     auto& [client, ack] = *opened;
     std::optional<std::string> user = ack.auth_required ? std::optional(o.user) : std::nullopt;
 
+    if (session_commands.parsed()) {
+        return session_commands.run(client, o.json);
+    }
     if (hello->parsed()) {
         std::cout << (o.json ? hello_json(ack, user) : hello_text(ack, user));
         return 0;

@@ -90,7 +90,8 @@ struct SessionCommands::Options {
     void add_encoder_options(CLI::App* command) {
         command->add_option("--codec", codecs, "A codec this client decodes (av1, vp9, vp8, h265, h264); "
                                                "repeat for several. Default: all")
-            ->check(CLI::IsMember(CODEC_NAMES));
+            ->check(CLI::IsMember(CODEC_NAMES))
+            ->allow_extra_args(false);
         command->add_option("--quality", quality, "Quality 1-100 (sets the bitrate)")
             ->check(CLI::Range(0, 255))
             ->capture_default_str();
@@ -163,7 +164,8 @@ SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Opti
     Options& o = *options_;
     o.create = app.add_subcommand("create", "Create a session, then run the actions given after it");
     o.create->add_option("--app", o.app, "Show this application (cage); without it, a desktop (labwc)");
-    o.create->add_option("--arg", o.args, "An argument of the application; repeat for several");
+    o.create->add_option("--arg", o.args, "An argument of the application; repeat for several")
+        ->allow_extra_args(false);
     o.create->add_flag("--desktop", o.desktop, "A desktop session (the default without --app)");
     o.create->add_option("--shell", o.shell, "The desktop's shell command");
     o.create->add_option("--size", o.size, "Output size")->check(validate_size)->capture_default_str();
