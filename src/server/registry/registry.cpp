@@ -14,8 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -212,7 +210,11 @@ uint64_t now_unix() {
 }
 
 std::expected<void, std::error_code> write(const SessionRecord& record) {
-    if (!is_valid_session_id(record.session_id)) {
+    // A line break inside a value would add lines of its own choosing to the record (a later
+    // "compositor_pid=" line wins over the real one).
+    auto breaks_lines = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
+    if (!is_valid_session_id(record.session_id) || breaks_lines(record.wayland_display) || breaks_lines(record.mode) ||
+        breaks_lines(record.owner.value_or("")) || breaks_lines(record.runtime_dir)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
     if (auto ok = ensure_dir(); !ok) {

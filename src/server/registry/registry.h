@@ -69,8 +69,8 @@ std::string new_session_id();
 // Seconds since the Unix epoch; 0 if the clock reads earlier.
 uint64_t now_unix();
 
-// Stores a record (write to <id>.tmp, then rename over <id>.session).
-// An ill-formed session_id is refused with std::errc::invalid_argument.
+// Stores a record (write to <id>.tmp, then rename over <id>.session). An ill-formed
+// session_id, or a value holding a line break, is refused with std::errc::invalid_argument.
 std::expected<void, std::error_code> write(const SessionRecord& record);
 // Loads one record; nullopt when the identifier is ill-formed, or the file is missing,
 // unreadable, not UTF-8 or not a usable record.

@@ -283,6 +283,22 @@ TEST_F(RegistryDir, IllFormedIdentifiersNeverTouchTheFileSystem) {
     EXPECT_EQ(written.error(), std::make_error_code(std::errc::invalid_argument));
 }
 
+TEST_F(RegistryDir, WriteRefusesValuesThatWouldAddLines) {
+    auto base = record(::getpid(), 1);
+    auto with_mode = base;
+    with_mode.mode = "app: foot\ncompositor_pid=1";
+    auto with_owner = base;
+    with_owner.owner = "bob\r";
+    auto with_display = base;
+    with_display.wayland_display = "w\nx";
+    for (const auto& r : {with_mode, with_owner, with_display}) {
+        auto written = reg::write(r);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_FALSE(fs::exists(reg::record_path(r.session_id)));
+    }
+}
+
 TEST_F(RegistryDir, LivenessNeedsTheProcessAndTheSocketInTheRecordsRuntimeDir) {
     auto r = live_record(::getpid(), 1);
     EXPECT_TRUE(reg::is_live(r));
