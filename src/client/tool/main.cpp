@@ -100,7 +100,7 @@ std::expected<std::pair<Client, protocol::HelloAck>, Error> open_session(const O
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Zephrane remote desktop client: greet a server, list and close sessions", "zephrane-client"};
+    CLI::App app{"Zephrane remote desktop client: greet a server, list, close, create and attach to sessions", "zephrane-client"};
     app.set_version_flag("-V,--version", "0.6.1");
     app.require_subcommand(1);
     app.fallthrough();
