@@ -1,6 +1,7 @@
 #include "server/auth/pam_auth.h"
 
 #include "common/log.h"
+#include "server/transport/log_text.h"  // header only: escapes for peer texts in logs
 
 #include <security/pam_appl.h>
 #include <strings.h>
@@ -95,10 +96,10 @@ std::expected<bool, Error> pam_authenticate_user(std::string_view username, std:
     ::pam_end(handle, rc);
 
     if (rc != PAM_SUCCESS) {
-        log->warn("PAM: user '{}' auth failed (rc={})", username, rc);
+        log->warn("PAM: user '{}' auth failed (rc={})", printable(username), rc);
         return false;
     }
-    log->info("PAM: user '{}' authenticated via '{}'", username, service);
+    log->info("PAM: user '{}' authenticated via '{}'", printable(username), service);
     return true;
 }
 
