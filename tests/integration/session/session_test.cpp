@@ -1,0 +1,492 @@
+// Whole sessions through the real server: zephrane-server on TCP, the client library, real
+// compositors (the sway-backed cage stand-in, and the packaged cage) run as a throwaway
+// user, the fixture app's colour pattern decoded with FFmpeg.
+//
+// Compositors refuse to run as root. The server runs as root with --auth, so the compositors
+// run as the authenticated (throwaway) user; one test runs the server itself as that user
+// without --auth, where the compositor inherits the server's user.
+#include "client/client.h"
+#include "client/session/session.h"
+#include "client/session/video_stream.h"
+#include "server/registry/registry.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/throwaway_user.h"
+#include "test_app_pattern.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace zephrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using client::Client;
+using protocol::VideoCodec;
+
+constexpr const char* USER_NAME = "zph_session_it";
+constexpr const char* USER_PASSWORD = "session-it-pw-7";
+
+// Whether the picture shows the fixture app's pattern (colour index `color`, window filling
+// the picture), sampled in the middle of each quadrant with a tolerance for compression.
+::testing::AssertionResult shows_pattern(const RgbaFrame& picture, uint32_t color = 0) {
+    for (uint32_t quadrant = 0; quadrant < 4; ++quadrant) {
+        const uint32_t x = picture.width / 4 + (quadrant % 2) * picture.width / 2;
+        const uint32_t y = picture.height / 4 + (quadrant / 2) * picture.height / 2;
+        const auto want = test::test_app_pattern_rgb(x, y, picture.width, picture.height, color);
+        const uint8_t* got = &picture.data[(size_t{y} * picture.width + x) * 4];
+        auto close = [](int a, int b) { return std::abs(a - b) <= 24; };
+        if (!close(got[0], want.r) || !close(got[1], want.g) || !close(got[2], want.b)) {
+            return ::testing::AssertionFailure()
+                   << "at " << x << "," << y << " of " << picture.width << "x" << picture.height << ": got "
+                   << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << ", want " << int(want.r) << ","
+                   << int(want.g) << "," << int(want.b);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool process_exists(uint32_t pid) {
+    // A zombie counts as gone: the compositor's parent may not have reaped it yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) {
+        return false;
+    }
+    const auto end_of_name = line.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Resident memory of a process in kB, from /proc.
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD); }
+    static void TearDownTestSuite() { user_.reset(); }
+
+    void TearDown() override {
+        server_.reset();
+        // Compositors outlive the server by design; end this test's ones.
+        test::run_process({"pkill", "-KILL", "-u", USER_NAME});
+    }
+
+    // The server as root with --auth: compositors run as the authenticated user.
+    // `standins` puts the sway-backed cage first on PATH.
+    void start_server(bool standins = true, const std::string& log_level = "info") {
+        start({test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"},
+              standins, log_level);
+    }
+
+    // The server as the throwaway user without --auth.
+    void start_server_as_user() {
+        fs::permissions(runtime_.path(), fs::perms::owner_all);
+        ASSERT_EQ(::chown(runtime_.path().c_str(), user_->uid(), user_->gid()), 0);
+        start({"setpriv", "--reuid=" + std::to_string(user_->uid()), "--regid=" + std::to_string(user_->gid()),
+               "--init-groups", test::built_binary("zephrane-server").string(), "--port", std::to_string(port_)},
+              true, "info");
+    }
+
+    void start(std::vector<std::string> argv, bool standins, const std::string& log_level) {
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        if (standins) {
+            path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + path;
+        }
+        test::SpawnOptions options;
+        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
+                       "SPDLOG_LEVEL=" + log_level};
+        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
+        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+    }
+
+    // A greeted client; authenticated when the server asks for it.
+    Client connect() {
+        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
+        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
+        auto ack = client->hello();
+        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
+        if (ack && ack->auth_required) {
+            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
+            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
+        }
+        return std::move(*client);
+    }
+
+    static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
+                                               uint32_t width = 1280, uint32_t height = 720) {
+        protocol::SessionCreate request;
+        request.mode = protocol::SessionMode::app(std::move(command), std::move(args));
+        request.width = width;
+        request.height = height;
+        request.supported_codecs = {VideoCodec::H264};
+        return request;
+    }
+
+    protocol::SessionReady create_fixture_session(Client& client) {
+        auto ready = client::create_session(client, app_request(ZEPHRANE_TEST_APP));
+        EXPECT_TRUE(ready.has_value()) << (ready ? "" : ready.error().report()) << server_->stderr_text();
+        return ready.value_or(protocol::SessionReady{});
+    }
+
+    fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
+
+    std::optional<server::registry::SessionRecord> record_of(const std::string& id) const {
+        std::ifstream file(sessions_dir() / (id + ".session"));
+        if (!file) {
+            return std::nullopt;
+        }
+        std::stringstream text;
+        text << file.rdbuf();
+        return server::registry::SessionRecord::from_kv(text.str());
+    }
+
+    // Some record in the registry, if there is one.
+    std::optional<server::registry::SessionRecord> any_record() const {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
+            if (entry.path().extension() == ".session") {
+                return record_of(entry.path().stem().string());
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string server_log() const { return server_->stderr_text(); }
+
+    static std::unique_ptr<test::ThrowawayUser> user_;
+    test::TempDir runtime_;
+    test::TempDir logs_;
+    uint16_t port_ = test::free_tcp_port();
+    std::unique_ptr<test::ChildProcess> server_;
+};
+
+std::unique_ptr<test::ThrowawayUser> SessionTest::user_;
+
+// Create, stream, resize, detach, attach again, close: one session's whole life.
+TEST_F(SessionTest, AppSessionLifecycle) {
+    start_server();
+    Client first = connect();
+    auto ready = create_fixture_session(first);
+    ASSERT_TRUE(server::registry::is_valid_session_id(ready.session_id)) << ready.session_id;
+    EXPECT_EQ(ready.width, 1280u);
+    EXPECT_EQ(ready.height, 720u);
+    EXPECT_EQ(ready.codec, VideoCodec::H264);
+
+    // The record: compositor, size, mode and owner, in the server's runtime directory.
+    auto record = record_of(ready.session_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->session_id, ready.session_id);
+    EXPECT_EQ(record->mode, std::string("app: ") + ZEPHRANE_TEST_APP);
+    EXPECT_EQ(record->width, 1280u);
+    EXPECT_EQ(record->height, 720u);
+    EXPECT_EQ(record->owner, USER_NAME);
+    EXPECT_EQ(record->runtime_dir, "/run/user/" + std::to_string(user_->uid()));
+    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(fs::exists(fs::path(record->runtime_dir) / record->wayland_display));
+
+    // The video decodes to the fixture's pattern. The app may paint its first buffer a
+    // little after the compositor starts, so allow a few pictures.
+    client::VideoStream stream(first);
+    auto wait_for_pattern = [&](uint32_t width, uint32_t height) -> ::testing::AssertionResult {
+        ::testing::AssertionResult last = ::testing::AssertionFailure() << "no picture";
+        for (int i = 0; i < 90; ++i) {
+            auto picture = stream.next_picture();
+            if (!picture) {
+                return ::testing::AssertionFailure() << picture.error().report();
+            }
+            if (picture->width != width || picture->height != height) {
+                last = ::testing::AssertionFailure() << "picture " << picture->width << "x" << picture->height;
+                continue;
+            }
+            last = shows_pattern(*picture);
+            if (last) {
+                return last;
+            }
+        }
+        return last;
+    };
+    EXPECT_TRUE(wait_for_pattern(1280, 720));
+
+    // 100x100 is applied as 320x240; the stream restarts at that size with a key frame.
+    ASSERT_TRUE(first.connection().send(protocol::SessionResize{100, 100}).has_value());
+    bool resized = false;
+    for (int i = 0; i < 150 && !resized; ++i) {
+        auto received = stream.next();
+        ASSERT_TRUE(received.has_value()) << received.error().report();
+        if (received->frame.width == 320 && received->frame.height == 240) {
+            EXPECT_EQ(received->frame.frame_type, protocol::FrameType::Keyframe);
+            resized = true;
+        }
+    }
+    ASSERT_TRUE(resized) << server_log();
+    EXPECT_TRUE(wait_for_pattern(320, 240));
+    const std::string log = server_log();
+    EXPECT_NE(log.find("Client requested resize to 320x240"), std::string::npos);
+    EXPECT_NE(log.find("Capture dims changed 1280x720 \u2192 320x240, reinitializing encoder"), std::string::npos);
+
+    // SessionEnd detaches: the connection ends, the compositor and the record stay.
+    ASSERT_TRUE(client::detach_session(first).has_value());
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " detached"));
+    EXPECT_TRUE(record_of(ready.session_id).has_value());
+    EXPECT_TRUE(process_exists(record->compositor_pid));
+
+    // A second connection attaches to the running compositor and gets video again.
+    Client second = connect();
+    protocol::SessionAttach attach;
+    attach.session_id = ready.session_id;
+    attach.supported_codecs = {VideoCodec::H264};
+    auto again = client::attach_session(second, attach);
+    ASSERT_TRUE(again.has_value()) << again.error().report() << server_log();
+    EXPECT_EQ(again->session_id, ready.session_id);
+    client::VideoStream second_stream(second);
+    auto picture = second_stream.next_picture();
+    ASSERT_TRUE(picture.has_value()) << picture.error().report();
+
+    // SessionClose with an empty id closes the session: compositor, record, log and
+    // clipboard scratch all go.
+    const fs::path scratch = runtime_.path() / "zephrane" / "clipboard-files" / ready.session_id;
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "left-over.txt") << "x";
+    const fs::path log_file = sessions_dir() / "logs" / (ready.session_id + ".log");
+    EXPECT_TRUE(fs::exists(log_file));
+    ASSERT_TRUE(client::close_current_session(second).has_value());
+    EXPECT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " closed"));
+    EXPECT_FALSE(record_of(ready.session_id).has_value());
+    EXPECT_FALSE(fs::exists(log_file));
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
+        << "compositor pid " << record->compositor_pid << " still running";
+}
+
+// A SessionClose naming another session, Ping and QualityHint leave the session running;
+// a key repeat is forwarded as a release.
+TEST_F(SessionTest, ControlMessagesInsideASession) {
+    start_server(true, "debug");
+    Client client = connect();
+    auto ready = create_fixture_session(client);
+    ASSERT_FALSE(ready.session_id.empty());
+    auto& connection = client.connection();
+    ASSERT_TRUE(connection.send(protocol::SessionClose{"s000000000000"}).has_value());
+    ASSERT_TRUE(connection.send(protocol::QualityHint{}).has_value());
+    ASSERT_TRUE(connection.send(protocol::KeyEvent{.scancode = 30, .state = protocol::KeyState::Repeat}).has_value());
+    ASSERT_TRUE(connection.send(protocol::Ping{424242}).has_value());
+    std::optional<protocol::Pong> pong;
+    for (int i = 0; i < 300 && !pong; ++i) {
+        auto next = connection.receive(20s);
+        ASSERT_TRUE(next.has_value() && next->has_value()) << server_log();
+        if (auto* got = std::get_if<protocol::Pong>(&**next)) {
+            pong = *got;
+        }
+        ASSERT_FALSE(std::holds_alternative<protocol::SessionEnd>(**next));
+    }
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->timestamp_us, 424242u);
+    EXPECT_TRUE(client::next_video_frame(client).has_value()) << "the session goes on";
+    EXPECT_TRUE(record_of(ready.session_id).has_value());
+    EXPECT_NE(server_log().find("Key received: scancode=30 pressed=false"), std::string::npos);
+    EXPECT_EQ(server_log().find("Client closed the active session"), std::string::npos);
+}
+
+// The compositor dying mid-stream ends the session: SessionEnd "compositor exited", and the
+// record goes.
+TEST_F(SessionTest, CompositorDeathEndsTheSession) {
+    start_server();
+    Client client = connect();
+    auto ready = create_fixture_session(client);
+    auto record = record_of(ready.session_id);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(client::next_video_frame(client).has_value());
+
+    ASSERT_EQ(::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL), 0);
+    std::optional<std::string> end_reason;
+    for (int i = 0; i < 300 && !end_reason; ++i) {
+        auto next = client.connection().receive(20s);
+        ASSERT_TRUE(next.has_value()) << next.error().report();
+        ASSERT_TRUE(next->has_value()) << "the stream ended without SessionEnd\n" << server_log();
+        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
+            end_reason = end->reason;
+        }
+    }
+    EXPECT_EQ(end_reason, "compositor exited");
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)"));
+    EXPECT_FALSE(record_of(ready.session_id).has_value());
+    auto after = client.connection().receive(10s);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->has_value()) << "the server ends the connection";
+}
+
+// A client that goes away while its session starts leaves a resumable session behind.
+TEST_F(SessionTest, DisconnectDuringStartupLeavesAResumableSession) {
+    start_server();
+    {
+        Client leaving = connect();
+        ASSERT_TRUE(leaving.connection().send(app_request(ZEPHRANE_TEST_APP)).has_value());
+        leaving.connection().close();
+    }
+    std::optional<server::registry::SessionRecord> record;
+    ASSERT_TRUE(eventually([&] { return (record = any_record()).has_value(); }, 30s)) << server_log();
+    // Start-up runs to its end (or fails sending), then the session detaches.
+    ASSERT_TRUE(eventually([&] {
+        const auto log = server_log();
+        return log.contains("Session " + record->session_id + " detached") || log.contains("failed to send");
+    }, 30s)) << server_log();
+    EXPECT_TRUE(process_exists(record->compositor_pid));
+
+    Client back = connect();
+    protocol::SessionAttach attach;
+    attach.session_id = record->session_id;
+    attach.supported_codecs = {VideoCodec::H264};
+    auto ready = client::attach_session(back, attach);
+    ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
+    EXPECT_TRUE(client::next_video_frame(back).has_value());
+    ASSERT_TRUE(client::close_current_session(back).has_value());
+}
+
+// An application that exits at once takes its compositor with it: start-up fails, the
+// client's connection closes without SessionReady, and no session is left behind.
+TEST_F(SessionTest, FailedStartEndsTheConnection) {
+    start_server();
+    Client client = connect();
+    ASSERT_TRUE(client.connection().send(app_request("/bin/false")).has_value());
+    auto reply = client.connection().receive(60s);
+    ASSERT_TRUE(reply.has_value()) << reply.error().report();
+    EXPECT_FALSE(reply->has_value()) << "got " << client::describe(*reply);
+    // "... died before compositor started" or "... died before producing a frame", depending
+    // on when the compositor went.
+    EXPECT_TRUE(server_->wait_for_stderr("capture thread died before")) << server_log();
+    EXPECT_FALSE(any_record().has_value()) << "no record for a session that never started";
+}
+
+// The packaged cage (screencopy only; its output stays at the headless default size).
+TEST_F(SessionTest, RealCageStreamsVideo) {
+    if (::access("/usr/bin/cage", X_OK) != 0) {
+        GTEST_SKIP() << "cage is not installed";
+    }
+    start_server(false);
+    Client client = connect();
+    auto ready = create_fixture_session(client);
+    ASSERT_FALSE(ready.session_id.empty());
+    EXPECT_EQ(ready.width, 1280u);
+    EXPECT_EQ(ready.height, 720u);
+    client::VideoStream stream(client);
+    for (int i = 0; i < 10; ++i) {
+        auto received = stream.next();
+        ASSERT_TRUE(received.has_value()) << received.error().report();
+        EXPECT_EQ(received->frame.width, 1280);
+        EXPECT_EQ(received->frame.height, 720);
+    }
+    auto picture = stream.next_picture();
+    ASSERT_TRUE(picture.has_value()) << picture.error().report();
+    EXPECT_EQ(picture->width, 1280u);
+    ASSERT_TRUE(client::close_current_session(client).has_value());
+}
+
+// Without --auth the server runs as the unprivileged user itself; the session has no owner.
+TEST_F(SessionTest, UnauthenticatedServerRunsAsTheUser) {
+    start_server_as_user();
+    Client client = connect();
+    auto ready = create_fixture_session(client);
+    ASSERT_FALSE(ready.session_id.empty());
+    auto record = record_of(ready.session_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->owner, std::nullopt);
+    EXPECT_EQ(record->runtime_dir, runtime_.path().string());
+    struct stat info {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(record->compositor_pid)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user_->uid());
+    client::VideoStream stream(client);
+    auto picture = stream.next_picture();
+    ASSERT_TRUE(picture.has_value()) << picture.error().report();
+    ASSERT_TRUE(client::close_current_session(client).has_value());
+}
+
+// A client that stops reading holds the capture thread on the two-slot frames queue: frames
+// stop being encoded and the server's memory stays flat; reading again resumes the stream.
+TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
+    start_server(true, "debug");
+    Client client = connect();
+    // A terminal printing random bytes changes the whole screen every frame; crf 0 makes
+    // every packet large, so the connection's buffers fill within seconds.
+    auto request = app_request("foot", {"cat", "/dev/urandom"});
+    request.encoder_crf = 0;
+    auto ready = client::create_session(client, request);
+    ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
+    ASSERT_TRUE(client::next_video_frame(client).has_value());
+
+    // Stop reading. Once the socket buffers are full, the count of encoded packets stops
+    // growing: the capture thread waits on the frames queue.
+    auto encoded = [&] { return count_of(server_log(), "debug zephrane_server::transport: frame: ") +
+                                count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
+    std::size_t last = encoded();
+    auto still_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t now = encoded();
+            if (now != last) {
+                last = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still_since > 2s;
+        },
+        120s))
+        << "the server kept encoding while nobody read";
+    const long rss_blocked = rss_kb(server_->pid());
+    const std::size_t packets_blocked = encoded();
+    std::this_thread::sleep_for(3s);
+    const long rss_later = rss_kb(server_->pid());
+    EXPECT_EQ(encoded(), packets_blocked) << "capture went on while the queue was full";
+    EXPECT_LT(rss_later - rss_blocked, 8 * 1024) << "server memory grew from " << rss_blocked << " kB to "
+                                                  << rss_later << " kB";
+
+    // Draining: the frames come again and the capture thread runs on.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(client::next_video_frame(client, 30s).has_value());
+    }
+    EXPECT_TRUE(eventually([&] { return encoded() > packets_blocked; }, 30s));
+    ASSERT_TRUE(client::close_current_session(client, 60s).has_value());
+}
+
+}  // namespace
+}  // namespace zephrane
