@@ -442,6 +442,46 @@ TEST_F(SessionTest, UnauthenticatedServerRunsAsTheUser) {
     ASSERT_TRUE(client::close_current_session(client).has_value());
 }
 
+// zephrane-client: a screenshot decodes to the pattern, a recording holds the packets as
+// they came (no re-encoding), and close ends the session.
+TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
+    start_server();
+    test::TempDir out;
+    const fs::path png = out.path() / "shot.png";
+    const fs::path mkv = out.path() / "clip.mkv";
+    test::SpawnOptions options;
+    options.env = {std::string("ZEPHRANE_PASSWORD=") + USER_PASSWORD};
+    auto run = test::run_process({test::built_binary("zephrane-client").string(), "-p", std::to_string(port_),
+                                  "-u", USER_NAME, "create", "--app", ZEPHRANE_TEST_APP, "--size", "640x480",
+                                  "--codec", "h264", "screenshot", "--out", png.string(), "record", "--seconds",
+                                  "2", "--out", mkv.string(), "close"},
+                                 options, 120s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err << server_log();
+    EXPECT_TRUE(run.out.starts_with("Session s")) << run.out;
+    EXPECT_TRUE(run.out.contains("ready: 640x480 H.264")) << run.out;
+    EXPECT_TRUE(run.out.contains("Closed session")) << run.out;
+
+    // The PNG, read back by FFmpeg as raw RGBA.
+    auto pixels = test::run_process({"ffmpeg", "-v", "error", "-i", png.string(), "-f", "rawvideo", "-pix_fmt",
+                                     "rgba", "-"});
+    ASSERT_EQ(pixels.status, 0) << pixels.err;
+    RgbaFrame picture{640, 480, std::vector<uint8_t>(pixels.out.begin(), pixels.out.end())};
+    ASSERT_EQ(picture.data.size(), 640u * 480 * 4);
+    EXPECT_TRUE(shows_pattern(picture));
+
+    auto probe = test::run_process({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                    "stream=codec_name,width,height,nb_read_packets", "-of", "compact",
+                                    mkv.string()});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_TRUE(probe.out.contains("codec_name=h264|width=640|height=480")) << probe.out;
+    const auto packets = probe.out.substr(probe.out.find("nb_read_packets=") + 16);
+    EXPECT_GE(std::stoi(packets), 20) << "two seconds at about 30 frames per second";
+    auto decode = test::run_process({"ffmpeg", "-v", "error", "-i", mkv.string(), "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.err, "") << "the recording decodes cleanly";
+    EXPECT_FALSE(any_record().has_value()) << "closed";
+}
+
 // A client that stops reading holds the capture thread on the two-slot frames queue: frames
 // stop being encoded and the server's memory stays flat; reading again resumes the stream.
 TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
