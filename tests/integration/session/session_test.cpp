@@ -476,7 +476,9 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
     EXPECT_TRUE(probe.out.contains("codec_name=h264|width=640|height=480")) << probe.out;
     const auto packets = probe.out.substr(probe.out.find("nb_read_packets=") + 16);
     EXPECT_GE(std::stoi(packets), 20) << "two seconds at about 30 frames per second";
-    auto decode = test::run_process({"ffmpeg", "-v", "error", "-i", mkv.string(), "-f", "null", "-"});
+    // Passthrough keeps the millisecond time stamps as they are (no re-timing to a frame rate).
+    auto decode = test::run_process(
+        {"ffmpeg", "-v", "error", "-i", mkv.string(), "-fps_mode", "passthrough", "-f", "null", "-"});
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.err, "") << "the recording decodes cleanly";
     EXPECT_FALSE(any_record().has_value()) << "closed";
