@@ -1,0 +1,541 @@
+// The session path end to end, on the sway-backed cage stand-in showing the fixture app, for
+// each software encoder at 1280x720 and 1920x1080.
+//
+//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]...
+//
+// Part 1, in this process (the capture thread's steps, timed one by one): capture_frame,
+// the RGBA→YUV conversion, and our encoder's encode_frame, against a plain FFmpeg encode
+// (libswscale + libavcodec with the same options) of the same captured frames in the same
+// run. "held" is how many frames went in before the first packet came out, with the shipped
+// tuning and with the real-time settings taken out ("no-rt": no tune=zerolatency for
+// x264/x265, no deadline/cpu-used/lag-in-frames for libvpx).
+//
+// Part 2, through zephrane-server and the client library: frames per second delivered to a
+// client while the picture changes 10 times a second; the time from a packet's capture time
+// stamp (taken right after capture, before encoding) to its arrival at the client
+// (loopback, so arrival is when it left the server); and the delay from asking the fixture
+// app for a new colour (SIGUSR1) to the first decoded picture showing it at the client.
+//
+// Needs root (compositors run as a throwaway user created here). Not part of ctest.
+#include "client/client.h"
+#include "client/session/session.h"
+#include "client/session/video_stream.h"
+#include "codec/encoder.h"
+#include "compositor/session/compositor.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/throwaway_user.h"
+#include "test_app_pattern.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zephrane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using codec::EncoderBackend;
+
+namespace {
+
+constexpr const char* USER_NAME = "zph_session_bench";
+constexpr const char* USER_PASSWORD = "session-bench-pw-3";
+
+struct Size {
+    uint32_t width, height;
+};
+
+struct Options {
+    int frames = 60;
+    int trials = 15;
+    double seconds = 5;
+    std::vector<Size> sizes;
+    std::vector<EncoderBackend> encoders;
+};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+struct Stats {
+    double median = 0, p95 = 0;
+    std::size_t count = 0;
+};
+
+Stats stats(std::vector<double> values) {
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1) + 0.5))]; };
+    return {at(0.5), at(0.95), values.size()};
+}
+
+std::string fmt_stats(const Stats& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%7.2f %7.2f", s.median, s.p95);
+    return text;
+}
+
+uint64_t unix_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// ---- the fixture app ----
+
+// The pid of the most recently started fixture app, from its events file.
+std::optional<pid_t> app_pid(const fs::path& events) {
+    std::ifstream file(events);
+    std::string line;
+    std::optional<pid_t> pid;
+    while (std::getline(file, line)) {
+        auto at = line.find("\"type\":\"ready\",\"pid\":");
+        if (at != std::string::npos) {
+            pid = static_cast<pid_t>(std::stol(line.substr(at + 21)));
+        }
+    }
+    return pid;
+}
+
+pid_t wait_for_app(const fs::path& events, std::optional<pid_t> previous) {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        auto pid = app_pid(events);
+        if (pid && pid != previous) {
+            return *pid;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::fprintf(stderr, "the fixture app did not start\n");
+    std::exit(1);
+}
+
+// Whether the picture's top-left quadrant shows palette colour `color`.
+bool shows_color(const RgbaFrame& picture, uint32_t color) {
+    const uint32_t x = picture.width / 4, y = picture.height / 4;
+    const auto want = test::test_app_pattern_rgb(x, y, picture.width, picture.height, color);
+    const uint8_t* got = &picture.data[(size_t{y} * picture.width + x) * 4];
+    auto close = [](int a, int b) { return std::abs(a - b) <= 30; };
+    return close(got[0], want.r) && close(got[1], want.g) && close(got[2], want.b);
+}
+
+// ---- part 1: capture, conversion, encode ----
+
+// The shipped tuning without its real-time settings.
+codec::Tuning without_realtime(codec::Tuning tuning) {
+    std::erase_if(tuning.options, [](const auto& option) {
+        return (option.first == "tune" && option.second == "zerolatency") || option.first == "deadline" ||
+               option.first == "cpu-used" || option.first == "lag-in-frames";
+    });
+    return tuning;
+}
+
+// Our encoder over the frames: per-frame encode_frame time and frames held before the first
+// packet.
+struct OursResult {
+    std::vector<double> encode_ms;
+    int held = -1;
+};
+
+std::optional<OursResult> run_ours(EncoderBackend backend, const codec::EncoderConfig& config, const codec::Tuning& tuning,
+                                   const std::vector<RgbaFrame>& frames) {
+    auto encoder = codec::FfmpegVideoEncoder::create(backend, config, tuning);
+    if (!encoder) {
+        std::fprintf(stderr, "  %s: %s\n", std::string(codec::to_string(backend)).c_str(),
+                     codec::to_string(encoder.error()).c_str());
+        return std::nullopt;
+    }
+    OursResult result;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto start = Clock::now();
+        auto packets = (*encoder)->encode_frame(frames[i].data, i, false);
+        result.encode_ms.push_back(ms_since(start));
+        if (packets && !packets->empty() && result.held < 0) {
+            result.held = static_cast<int>(i);
+        }
+    }
+    return result;
+}
+
+// Plain FFmpeg: the same options, the conversion and the encode timed apart.
+struct PlainResult {
+    std::vector<double> convert_ms;
+    std::vector<double> encode_ms;
+};
+
+std::optional<PlainResult> run_plain(EncoderBackend backend, const codec::EncoderConfig& config,
+                                     const codec::Tuning& tuning, const std::vector<RgbaFrame>& frames) {
+    const auto& info = codec::info(backend);
+    const AVCodec* encoder = avcodec_find_encoder_by_name(std::string(info.ffmpeg_name).c_str());
+    if (encoder == nullptr) {
+        return std::nullopt;
+    }
+    AVCodecContext* context = avcodec_alloc_context3(encoder);
+    const AVPixelFormat format = info.pixel_format == codec::PixelFormat::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    context->width = static_cast<int>(config.width);
+    context->height = static_cast<int>(config.height);
+    context->pix_fmt = format;
+    context->time_base = AVRational{1, static_cast<int>(config.frame_rate)};
+    context->gop_size = static_cast<int>(config.keyframe_interval);
+    if (tuning.thread_count && (encoder->capabilities & AV_CODEC_CAP_OTHER_THREADS)) {
+        context->thread_count = *tuning.thread_count;
+    }
+    if (tuning.set_bitrate) {
+        context->bit_rate = int64_t{config.bitrate_kbps} * 1000;
+    }
+    if (tuning.zero_max_b_frames) {
+        context->max_b_frames = 0;
+    }
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : tuning.options) {
+        av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    }
+    const int opened = avcodec_open2(context, encoder, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        avcodec_free_context(&context);
+        return std::nullopt;
+    }
+    SwsContext* scaler = sws_getContext(context->width, context->height, AV_PIX_FMT_RGBA, context->width,
+                                        context->height, format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    AVFrame* yuv = av_frame_alloc();
+    yuv->format = format;
+    yuv->width = context->width;
+    yuv->height = context->height;
+    av_frame_get_buffer(yuv, 32);
+    AVPacket* packet = av_packet_alloc();
+    PlainResult result;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        av_frame_make_writable(yuv);
+        const uint8_t* src[4] = {frames[i].data.data(), nullptr, nullptr, nullptr};
+        const int src_stride[4] = {context->width * 4, 0, 0, 0};
+        auto start = Clock::now();
+        sws_scale(scaler, src, src_stride, 0, context->height, yuv->data, yuv->linesize);
+        result.convert_ms.push_back(ms_since(start));
+        yuv->pts = static_cast<int64_t>(i);
+        start = Clock::now();
+        avcodec_send_frame(context, yuv);
+        while (avcodec_receive_packet(context, packet) == 0) {
+            av_packet_unref(packet);
+        }
+        result.encode_ms.push_back(ms_since(start));
+    }
+    avcodec_send_frame(context, nullptr);
+    while (avcodec_receive_packet(context, packet) == 0) {
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    av_frame_free(&yuv);
+    sws_freeContext(scaler);
+    avcodec_free_context(&context);
+    return result;
+}
+
+void part_one(const Options& options, const fs::path& events, const fs::path& logs) {
+    std::printf("\n== Part 1: capture thread steps in-process (ms per frame: median p95) ==\n");
+    std::printf("%-36s %15s %15s %15s %15s %6s %s\n", "encoder @ size", "capture", "convert", "our encode",
+                "plain encode", "ratio", "held rt/no-rt");
+    for (const Size& size : options.sizes) {
+        compositor::CompositorConfig config{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt,
+                                            size.width, size.height};
+        auto previous = app_pid(events);
+        auto created = compositor::Compositor::create(config, (logs / "part1.log").string(), std::string(USER_NAME));
+        if (!created) {
+            std::fprintf(stderr, "compositor: %s\n", created.error().to_string().c_str());
+            std::exit(1);
+        }
+        const pid_t app = wait_for_app(events, previous);
+        // Let the app paint its first picture at the final size.
+        std::this_thread::sleep_for(500ms);
+
+        // Capture at the session's pace, changing the picture every frame so the encoders
+        // have work to do.
+        std::vector<RgbaFrame> frames;
+        std::vector<double> capture_ms;
+        for (int i = 0; i < options.frames; ++i) {
+            ::kill(app, SIGUSR1);
+            auto start = Clock::now();
+            auto frame = created->compositor.capture_frame(false);
+            capture_ms.push_back(ms_since(start));
+            if (!frame) {
+                std::fprintf(stderr, "capture: %s\n", frame.error().to_string().c_str());
+                std::exit(1);
+            }
+            frames.push_back(std::move(*frame));
+            std::this_thread::sleep_until(start + 33ms);
+        }
+        const Stats capture = stats(capture_ms);
+        ::kill(-static_cast<pid_t>(created->pid), SIGTERM);
+
+        for (EncoderBackend backend : options.encoders) {
+            codec::EncoderConfig encoder_config{.preset = std::nullopt, .extra_params = std::nullopt,
+                                                .width = frames.front().width, .height = frames.front().height,
+                                                .frame_rate = 30, .bitrate_kbps = codec::bitrate_kbps_for_quality(75),
+                                                .keyframe_interval = 30, .crf = std::nullopt};
+            const codec::Tuning shipped = codec::tuning_for(backend, encoder_config);
+            // Three rounds of plain and ours in turn; each side's round with the lowest median
+            // counts (the machine is shared, so single runs pick up other work).
+            std::optional<OursResult> ours;
+            std::optional<PlainResult> plain;
+            auto total = [](const std::vector<double>& v) { return stats(v).median; };
+            for (int round = 0; round < 3; ++round) {
+                auto p = run_plain(backend, encoder_config, shipped, frames);
+                auto o = run_ours(backend, encoder_config, shipped, frames);
+                if (!p || !o) {
+                    break;
+                }
+                if (!plain || total(p->encode_ms) + total(p->convert_ms) <
+                                  total(plain->encode_ms) + total(plain->convert_ms)) {
+                    plain = std::move(p);
+                }
+                if (!ours || total(o->encode_ms) < total(ours->encode_ms)) {
+                    ours = std::move(o);
+                }
+            }
+            auto no_rt = run_ours(backend, encoder_config, without_realtime(shipped), frames);
+            if (!ours || !plain || !no_rt) {
+                continue;
+            }
+            const Stats our_encode = stats(ours->encode_ms);
+            std::vector<double> plain_total;
+            for (std::size_t i = 0; i < plain->encode_ms.size(); ++i) {
+                plain_total.push_back(plain->convert_ms[i] + plain->encode_ms[i]);
+            }
+            const Stats plain_encode = stats(plain->encode_ms);
+            double our_sum = 0, plain_sum = 0;
+            for (double v : ours->encode_ms) our_sum += v;
+            for (double v : plain_total) plain_sum += v;
+            char label[64];
+            std::snprintf(label, sizeof label, "%s @ %ux%u", std::string(codec::to_string(backend)).c_str(),
+                          frames.front().width, frames.front().height);
+            auto held = [&](int frames_held) {
+                return frames_held < 0 ? ">" + std::to_string(frames.size()) : std::to_string(frames_held);
+            };
+            std::printf("%-36s %15s %15s %15s %15s %6.2f %6s/%s\n", label, fmt_stats(capture).c_str(),
+                        fmt_stats(stats(plain->convert_ms)).c_str(), fmt_stats(our_encode).c_str(),
+                        fmt_stats(plain_encode).c_str(), our_sum / plain_sum, held(ours->held).c_str(),
+                        held(no_rt->held).c_str());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("ratio: total time of our encode_frame (conversion included) / plain FFmpeg conversion + encode\n");
+}
+
+// ---- part 2: through the server ----
+
+struct Server {
+    std::unique_ptr<test::ChildProcess> process;
+    uint16_t port = 0;
+};
+
+Server start_server(const fs::path& runtime, const fs::path& logs, const fs::path& events) {
+    Server server;
+    server.port = test::free_tcp_port();
+    test::SpawnOptions spawn;
+    spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(),
+                 "PATH=" + std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + std::getenv("PATH"), "NO_COLOR=1",
+                 "SPDLOG_LEVEL=warn", std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string()};
+    server.process = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(server.port),
+                                 "--auth"},
+        logs, spawn);
+    // Warn level hides the listening line: poll the port instead.
+    for (int i = 0; i < 100; ++i) {
+        if (auto probe = client::Client::connect(client::TcpTarget{"127.0.0.1", server.port, std::nullopt})) {
+            return server;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::fprintf(stderr, "the server did not start:\n%s\n", server.process->stderr_text().c_str());
+    std::exit(1);
+}
+
+void part_two(const Options& options, const fs::path& runtime, const fs::path& logs, const fs::path& events) {
+    std::printf("\n== Part 2: through zephrane-server to a client ==\n");
+    std::printf("%-36s %6s %17s %25s %7s\n", "encoder @ size", "fps", "stamp->client ms", "colour change->shown ms",
+                "trials");
+    Server server = start_server(runtime, logs, events);
+    for (EncoderBackend backend : options.encoders) {
+        for (const Size& size : options.sizes) {
+            auto connected = client::Client::connect(client::TcpTarget{"127.0.0.1", server.port, std::nullopt});
+            if (!connected || !connected->hello() || !connected->authenticate(USER_NAME, USER_PASSWORD)) {
+                std::fprintf(stderr, "cannot connect to the server\n");
+                std::exit(1);
+            }
+            client::Client& client = *connected;
+            protocol::SessionCreate request;
+            request.mode = protocol::SessionMode::app(ZEPHRANE_TEST_APP, {});
+            request.width = size.width;
+            request.height = size.height;
+            request.supported_codecs = {codec::codec_of(backend)};
+            auto previous = app_pid(events);
+            auto ready = client::create_session(client, request);
+            if (!ready) {
+                std::fprintf(stderr, "create: %s\n", ready.error().report().c_str());
+                continue;
+            }
+            const pid_t app = wait_for_app(events, previous);
+            client::VideoStream stream(client);
+
+            // Frames delivered while the picture changes ten times a second.
+            std::atomic<bool> changing{true};
+            std::atomic<uint32_t> changes{0};
+            std::thread changer([&] {
+                while (changing) {
+                    ::kill(app, SIGUSR1);
+                    ++changes;
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
+            std::vector<double> stamp_to_client;
+            int frames = 0;
+            const auto start = Clock::now();
+            while (ms_since(start) < options.seconds * 1000) {
+                auto received = stream.next();
+                if (!received) {
+                    std::fprintf(stderr, "stream: %s\n", received.error().report().c_str());
+                    break;
+                }
+                ++frames;
+                stamp_to_client.push_back((static_cast<double>(unix_us()) - received->frame.timestamp_us) / 1000.0);
+            }
+            const double fps = frames * 1000.0 / ms_since(start);
+            changing = false;
+            changer.join();
+            uint32_t color = changes.load();
+
+            // Colour change → first decoded picture that shows it.
+            std::vector<double> delays;
+            for (int trial = 0; trial < options.trials; ++trial) {
+                // Let the stream settle on the current colour first.
+                for (int i = 0; i < 60; ++i) {
+                    auto picture = stream.next_picture();
+                    if (picture && shows_color(*picture, color)) {
+                        break;
+                    }
+                }
+                ++color;
+                const auto asked = Clock::now();
+                ::kill(app, SIGUSR1);
+                for (int i = 0; i < 120; ++i) {
+                    auto picture = stream.next_picture();
+                    if (!picture) {
+                        break;
+                    }
+                    if (shows_color(*picture, color)) {
+                        delays.push_back(ms_since(asked));
+                        break;
+                    }
+                }
+            }
+            char label[64];
+            std::snprintf(label, sizeof label, "%s @ %ux%u", std::string(codec::to_string(backend)).c_str(),
+                          size.width, size.height);
+            std::printf("%-36s %6.1f %17s %25s %4zu/%d\n", label, fps, fmt_stats(stats(stamp_to_client)).c_str(),
+                        fmt_stats(stats(delays)).c_str(), delays.size(), options.trials);
+            std::fflush(stdout);
+            (void)client::close_current_session(client);
+        }
+    }
+    std::printf("stamp->client: from the capture time stamp (after capture, before encoding) to arrival;\n"
+                "capture start -> packet leaving the server = part 1's capture time + this.\n");
+}
+
+std::optional<Size> parse_size(const char* text) {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(text, "%ux%u", &w, &h) != 2) {
+        return std::nullopt;
+    }
+    return Size{w, h};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const std::map<std::string, EncoderBackend> by_name = {
+        {"libx264", EncoderBackend::Libx264},      {"libx265", EncoderBackend::Libx265},
+        {"libvpx", EncoderBackend::LibvpxVp8},     {"libvpx-vp9", EncoderBackend::LibvpxVp9},
+        {"libsvtav1", EncoderBackend::SvtAv1},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--frames") {
+            options.frames = std::atoi(value());
+        } else if (arg == "--trials") {
+            options.trials = std::atoi(value());
+        } else if (arg == "--seconds") {
+            options.seconds = std::atof(value());
+        } else if (arg == "--size") {
+            auto size = parse_size(value());
+            if (!size) {
+                std::fprintf(stderr, "--size wants WIDTHxHEIGHT\n");
+                return 2;
+            }
+            options.sizes.push_back(*size);
+        } else if (arg == "--encoder") {
+            auto found = by_name.find(value());
+            if (found == by_name.end()) {
+                std::fprintf(stderr, "unknown encoder; one of libx264 libx265 libvpx libvpx-vp9 libsvtav1\n");
+                return 2;
+            }
+            options.encoders.push_back(found->second);
+        } else {
+            std::fprintf(stderr, "usage: session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... "
+                                 "[--encoder NAME]...\n");
+            return 2;
+        }
+    }
+    if (options.sizes.empty()) {
+        options.sizes = {{1280, 720}, {1920, 1080}};
+    }
+    if (options.encoders.empty()) {
+        options.encoders = {EncoderBackend::Libx264, EncoderBackend::Libx265, EncoderBackend::LibvpxVp8,
+                            EncoderBackend::LibvpxVp9, EncoderBackend::SvtAv1};
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "session_bench runs as root (compositors run as a throwaway user it creates)\n");
+        return 1;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+
+    test::ThrowawayUser user(USER_NAME, USER_PASSWORD);
+    test::TempDir runtime;
+    test::TempDir logs;
+    // The app writes its events (with its pid) where the user may write.
+    const fs::path events = fs::path("/home") / USER_NAME / "app-events.jsonl";
+    ::setenv(test::TEST_APP_EVENTS_ENV, events.c_str(), 1);
+    ::setenv("PATH", (std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+
+    part_one(options, events, logs.path());
+    part_two(options, runtime.path(), logs.path(), events);
+    test::run_process({"pkill", "-KILL", "-u", USER_NAME});
+    return 0;
+}
