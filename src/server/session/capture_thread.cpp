@@ -71,6 +71,14 @@ std::optional<ResizeRequest> latest_resize(WorkReceiver<ResizeRequest>& resizes)
     return latest;
 }
 
+// SIGTERM to the compositor's process group (it leads its own session) and to itself.
+void terminate_compositor(uint32_t pid) {
+    if (pid > 1 && pid <= static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
+        ::kill(-static_cast<pid_t>(pid), SIGTERM);
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+}
+
 bool compositor_gone(uint32_t pid) {
     if (process_alive(pid)) {
         return false;
@@ -246,9 +254,16 @@ void capture_thread(CaptureSettings settings, CaptureChannels channels) {
         log->info("Capture thread exiting");
         return;
     }
-    // A session side that has given up simply drops the details; capture carries on.
-    (void)channels.details.send(
+    const bool delivered = channels.details.send(
         CompositorDetails{started->compositor.socket_name(), started->pid, started->compositor.runtime_dir()});
+    if (!delivered && std::holds_alternative<CreateStart>(settings.start)) {
+        // The session gave up waiting (start-up time-out) before this compositor came up: it
+        // has no registry record, so nobody could ever attach to or close it. End it now.
+        log->warn("Compositor (pid {}) started after the session gave up; terminating it", started->pid);
+        terminate_compositor(started->pid);
+        log->info("Capture thread exiting");
+        return;
+    }
     settings.tuning.bitrate_kbps = codec::bitrate_kbps_for_quality(settings.quality);
     log->info("Video quality={} \u2192 bitrate={}kbps", settings.quality, settings.tuning.bitrate_kbps);
     auto encoder = init_encoder(settings.tuning, settings.config.width, settings.config.height, settings.codecs);

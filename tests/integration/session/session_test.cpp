@@ -300,14 +300,16 @@ TEST_F(SessionTest, AppSessionLifecycle) {
         << "compositor pid " << record->compositor_pid << " still running";
 }
 
-// A SessionClose naming another session, Ping and QualityHint leave the session running;
-// a key repeat is forwarded as a release.
+// A SessionClose naming another session, Ping, QualityHint and a resize to the current size
+// leave the session running as it is; a key repeat is forwarded as a release; a frame that
+// does not decode detaches.
 TEST_F(SessionTest, ControlMessagesInsideASession) {
     start_server(true, "debug");
     Client client = connect();
     auto ready = create_fixture_session(client);
     ASSERT_FALSE(ready.session_id.empty());
     auto& connection = client.connection();
+    ASSERT_TRUE(connection.send(protocol::SessionResize{1280, 720}).has_value());
     ASSERT_TRUE(connection.send(protocol::SessionClose{"s000000000000"}).has_value());
     ASSERT_TRUE(connection.send(protocol::QualityHint{}).has_value());
     ASSERT_TRUE(connection.send(protocol::KeyEvent{.scancode = 30, .state = protocol::KeyState::Repeat}).has_value());
@@ -325,8 +327,17 @@ TEST_F(SessionTest, ControlMessagesInsideASession) {
     EXPECT_EQ(pong->timestamp_us, 424242u);
     EXPECT_TRUE(client::next_video_frame(client).has_value()) << "the session goes on";
     EXPECT_TRUE(record_of(ready.session_id).has_value());
-    EXPECT_NE(server_log().find("Key received: scancode=30 pressed=false"), std::string::npos);
-    EXPECT_EQ(server_log().find("Client closed the active session"), std::string::npos);
+    const std::string log = server_log();
+    EXPECT_TRUE(log.contains("Key received: scancode=30 pressed=false"));
+    EXPECT_TRUE(log.contains("Client requested resize to 1280x720"));
+    EXPECT_FALSE(log.contains("transport: Compositor output resized")) << "already at that size";
+    EXPECT_FALSE(log.contains("Client closed the active session"));
+
+    const std::vector<uint8_t> garbage = {'N', 'O', 'P', 'E', 0, 0, 0, 1, 0};
+    ASSERT_TRUE(connection.send_raw(garbage).has_value());
+    EXPECT_TRUE(server_->wait_for_stderr("error zephrane_server::transport: Decode error: "));
+    EXPECT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " detached"));
+    EXPECT_TRUE(record_of(ready.session_id).has_value()) << "a detached session stays";
 }
 
 // The compositor dying mid-stream ends the session: SessionEnd "compositor exited", and the
