@@ -102,21 +102,35 @@ private:
 
     // ---- start-up ----
 
+    // The first item `poll` yields within `limit`; an error with one of the two texts when the
+    // time runs out or the source closes first.
+    template <class T, class PollFn>
+    asio::awaitable<std::expected<T, Error>> first_of(PollFn poll, Clock::duration limit, const char* timed_out,
+                                                      const char* closed) {
+        auto waiting = poll_until(*bell_, Clock::now() + limit, std::move(poll));
+        Poll<T> polled = co_await std::move(waiting);
+        if (polled.is_empty()) {
+            co_return std::unexpected(Error(timed_out));
+        }
+        if (polled.is_closed()) {
+            co_return std::unexpected(Error(closed));
+        }
+        co_return polled.take();
+    }
+
     asio::awaitable<std::expected<void, Error>> start() {
         auto log = transport_log();
         log->info("Client supports codecs: {}", codec_list_text(settings_.codecs));
         start_capture();
 
-        auto waiting_details =
-            poll_until(*bell_, Clock::now() + COMPOSITOR_START_TIMEOUT, [&] { return details_rx_.try_take(); });
+        auto waiting_details = first_of<CompositorDetails>(
+            [&] { return details_rx_.try_take(); }, COMPOSITOR_START_TIMEOUT,
+            "timeout waiting for compositor to start", "capture thread died before compositor started");
         auto details = co_await std::move(waiting_details);
-        if (details.is_empty()) {
-            co_return std::unexpected(Error("timeout waiting for compositor to start"));
+        if (!details) {
+            co_return std::unexpected(details.error());
         }
-        if (details.is_closed()) {
-            co_return std::unexpected(Error("capture thread died before compositor started"));
-        }
-        details_ = details.take();
+        details_ = std::move(*details);
         details_rx_.reset();
 
         if (settings_.is_create()) {
@@ -124,16 +138,14 @@ private:
         }
         start_input();
 
-        auto waiting_frame =
-            poll_until(*bell_, Clock::now() + FIRST_FRAME_TIMEOUT, [&] { return frames_rx_.try_receive(); });
+        auto waiting_frame = first_of<CapturedFrame>(
+            [&] { return frames_rx_.try_receive(); }, FIRST_FRAME_TIMEOUT, "timeout waiting for first frame",
+            "capture thread died before producing a frame");
         auto first = co_await std::move(waiting_frame);
-        if (first.is_empty()) {
-            co_return std::unexpected(Error("timeout waiting for first frame"));
+        if (!first) {
+            co_return std::unexpected(first.error());
         }
-        if (first.is_closed()) {
-            co_return std::unexpected(Error("capture thread died before producing a frame"));
-        }
-        CapturedFrame frame = first.take();
+        CapturedFrame frame = std::move(*first);
         width_ = frame.width;
         height_ = frame.height;
         codec_ = frame.codec;
