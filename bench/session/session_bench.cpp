@@ -1,7 +1,9 @@
 // The session path end to end, on the sway-backed cage stand-in showing the fixture app, for
 // each software encoder at 1280x720 and 1920x1080.
 //
-//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]...
+//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]... 2>/dev/null
+//
+// (the encoders print their own banners on standard error; the figures go to standard output)
 //
 // Part 1, in this process (the capture thread's steps, timed one by one): capture_frame,
 // the RGBA→YUV conversion, and our encoder's encode_frame, against a plain FFmpeg encode

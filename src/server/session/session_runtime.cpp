@@ -1,13 +1,13 @@
 #include "server/session/session_runtime.h"
 
 #include "common/log.h"
+#include "common/siphash.h"
 #include "server/registry/registry.h"
 #include "server/session/capture_thread.h"
 #include "server/session/captured_frame.h"
 #include "server/session/channel.h"
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
-#include "common/siphash.h"
 #include "server/session/input_command.h"
 #include "server/session/worker_threads.h"
 #include "server/transport/log_text.h"
@@ -423,8 +423,8 @@ private:
     WorkSender<ResizeRequest> resize_tx_{nullptr};
     WorkSender<InputCommand> input_tx_{nullptr};
     std::shared_ptr<std::atomic<bool>> cursor_in_frame_ = std::make_shared<std::atomic<bool>>(false);
+    // Read by the clipboard watch, so that it does not send a client's own text back.
     std::shared_ptr<std::atomic<uint64_t>> last_clipboard_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> last_file_list_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
     WorkerThreads workers_;
     std::optional<FairSelector<SessionEvent>> selector_;
 
