@@ -480,18 +480,20 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
     ASSERT_EQ(picture.data.size(), 640u * 480 * 4);
     EXPECT_TRUE(shows_pattern(picture));
 
-    auto probe = test::run_process({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                    "stream=codec_name,width,height,nb_read_packets", "-of", "compact",
-                                    mkv.string()});
+    // ffprobe decodes every frame (-count_frames); a packet that does not decode shows up as
+    // an error on standard error or as a frame short.
+    auto probe = test::run_process({"ffprobe", "-v", "error", "-count_packets", "-count_frames", "-show_entries",
+                                    "stream=codec_name,width,height,nb_read_packets,nb_read_frames", "-of",
+                                    "compact", mkv.string()});
     ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.err, "") << "the recording decodes cleanly";
     EXPECT_TRUE(probe.out.contains("codec_name=h264|width=640|height=480")) << probe.out;
-    const auto packets = probe.out.substr(probe.out.find("nb_read_packets=") + 16);
-    EXPECT_GE(std::stoi(packets), 20) << "two seconds at about 30 frames per second";
-    // Passthrough keeps the millisecond time stamps as they are (no re-timing to a frame rate).
-    auto decode = test::run_process(
-        {"ffmpeg", "-v", "error", "-i", mkv.string(), "-fps_mode", "passthrough", "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.err, "") << "the recording decodes cleanly";
+    auto field = [&](const std::string& name) {
+        const auto at = probe.out.find(name + "=");
+        return at == std::string::npos ? -1 : std::stoi(probe.out.substr(at + name.size() + 1));
+    };
+    EXPECT_GE(field("nb_read_packets"), 20) << "two seconds at about 30 frames per second";
+    EXPECT_EQ(field("nb_read_frames"), field("nb_read_packets")) << probe.out;
     EXPECT_FALSE(any_record().has_value()) << "closed";
 }
 
