@@ -410,17 +410,21 @@ TEST_F(SessionTest, FailedStartEndsTheConnection) {
     EXPECT_FALSE(any_record().has_value()) << "no record for a session that never started";
 }
 
-// The packaged cage (screencopy only; its output stays at the headless default size).
+// The packaged cage: screencopy only, and its headless output stays 1280x720 whatever size is
+// asked for. A first capture of another size than configured rebuilds the encoder once,
+// before the first packet, and the client is told the real size.
 TEST_F(SessionTest, RealCageStreamsVideo) {
     if (::access("/usr/bin/cage", X_OK) != 0) {
         GTEST_SKIP() << "cage is not installed";
     }
     start_server(false);
     Client client = connect();
-    auto ready = create_fixture_session(client);
-    ASSERT_FALSE(ready.session_id.empty());
-    EXPECT_EQ(ready.width, 1280u);
-    EXPECT_EQ(ready.height, 720u);
+    auto ready = client::create_session(client, app_request(ZEPHRANE_TEST_APP, {}, 800, 600));
+    ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
+    EXPECT_EQ(ready->width, 1280u);
+    EXPECT_EQ(ready->height, 720u);
+    EXPECT_EQ(count_of(server_log(), "Capture dims changed 800x600 \u2192 1280x720, reinitializing encoder"), 1u)
+        << server_log();
     client::VideoStream stream(client);
     for (int i = 0; i < 10; ++i) {
         auto received = stream.next();
