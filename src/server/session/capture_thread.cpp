@@ -4,6 +4,7 @@
 #include "codec/encoder_config.h"
 #include "codec/probe.h"
 #include "common/log.h"
+#include "common/rgba_frame.h"
 
 #include <signal.h>
 
@@ -92,7 +93,7 @@ public:
     CaptureLoop(CaptureSettings& settings, CaptureChannels& channels, Started started,
                 std::unique_ptr<codec::VideoEncoder> encoder)
         : settings_(settings), channels_(channels), compositor_(std::move(started.compositor)),
-          pid_(started.pid), width_(settings.config.width), height_(settings.config.height),
+          pid_(started.pid), width_(even_floor(settings.config.width)), height_(even_floor(settings.config.height)),
           encoder_(std::move(encoder)) {}
 
     // True when the loop ended because no encoder could be opened (the thread then ends at
@@ -120,6 +121,7 @@ public:
                 pace(started);
                 continue;
             }
+            crop_to_even(*frame);
             if (frame->width != width_ || frame->height != height_) {
                 if (!reinit_encoder(frame->width, frame->height)) {
                     return;
@@ -266,7 +268,8 @@ void capture_thread(CaptureSettings settings, CaptureChannels channels) {
     }
     settings.tuning.bitrate_kbps = codec::bitrate_kbps_for_quality(settings.quality);
     log->info("Video quality={} \u2192 bitrate={}kbps", settings.quality, settings.tuning.bitrate_kbps);
-    auto encoder = init_encoder(settings.tuning, settings.config.width, settings.config.height, settings.codecs);
+    auto encoder = init_encoder(settings.tuning, even_floor(settings.config.width),
+                                even_floor(settings.config.height), settings.codecs);
     if (!encoder) {
         // Fatal for this thread only: it ends at once, which closes the frames queue.
         log->error("{}", encoder.error());

@@ -266,6 +266,18 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     EXPECT_NE(log.find("Client requested resize to 320x240"), std::string::npos);
     EXPECT_NE(log.find("Capture dims changed 1280x720 \u2192 320x240, reinitializing encoder"), std::string::npos);
 
+    // An odd size (H.264 refuses odd dimensions) streams with the odd last column and row
+    // dropped instead of losing the encoder.
+    ASSERT_TRUE(first.connection().send(protocol::SessionResize{641, 481}).has_value());
+    bool odd_resized = false;
+    for (int i = 0; i < 150 && !odd_resized; ++i) {
+        auto received = stream.next();
+        ASSERT_TRUE(received.has_value()) << received.error().report() << server_log();
+        odd_resized = received->frame.width == 640 && received->frame.height == 480;
+    }
+    ASSERT_TRUE(odd_resized) << server_log();
+    EXPECT_TRUE(wait_for_pattern(640, 480));
+
     // SessionEnd detaches: the connection ends, the compositor and the record stay.
     ASSERT_TRUE(client::detach_session(first).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " detached"));
