@@ -5,14 +5,14 @@
 //
 // (the encoders print their own banners on standard error; the figures go to standard output)
 //
-// Part 1, in this process (the capture thread's steps, timed one by one): capture_frame,
+// Stage 1, in this process (the capture thread's steps, timed one by one): capture_frame,
 // the RGBA→YUV conversion, and our encoder's encode_frame, against a plain FFmpeg encode
 // (libswscale + libavcodec with the same options) of the same captured frames in the same
 // run. "held" is how many frames went in before the first packet came out, with the shipped
 // tuning and with the real-time settings taken out ("no-rt": no tune=zerolatency for
 // x264/x265, no deadline/cpu-used/lag-in-frames for libvpx).
 //
-// Part 2, through zephrane-server and the client library: frames per second delivered to a
+// Stage 2, through zephrane-server and the client library: frames per second delivered to a
 // client while the picture changes 10 times a second; the time from a packet's capture time
 // stamp (taken right after capture, before encoding) to its arrival at the client
 // (loopback, so arrival is when it left the server); and the delay from asking the fixture
@@ -140,7 +140,7 @@ bool shows_color(const RgbaFrame& picture, uint32_t color) {
     return close(got[0], want.r) && close(got[1], want.g) && close(got[2], want.b);
 }
 
-// ---- part 1: capture, conversion, encode ----
+// ---- stage 1: capture, conversion, encode ----
 
 // The shipped tuning without its real-time settings.
 codec::Tuning without_realtime(codec::Tuning tuning) {
@@ -253,7 +253,7 @@ std::optional<PlainResult> run_plain(EncoderBackend backend, const codec::Encode
 }
 
 void part_one(const Options& options, const fs::path& events, const fs::path& logs) {
-    std::printf("\n== Part 1: capture thread steps in-process (ms per frame: median p95) ==\n");
+    std::printf("\n== Stage 1: capture thread steps in-process (ms per frame: median p95) ==\n");
     std::printf("%-36s %15s %15s %15s %15s %6s %s\n", "encoder @ size", "capture", "convert", "our encode",
                 "plain encode", "ratio", "held rt/no-rt");
     for (const Size& size : options.sizes) {
@@ -342,7 +342,7 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
     std::printf("ratio: total time of our encode_frame (conversion included) / plain FFmpeg conversion + encode\n");
 }
 
-// ---- part 2: through the server ----
+// ---- stage 2: through the server ----
 
 struct Server {
     std::unique_ptr<test::ChildProcess> process;
@@ -372,7 +372,7 @@ Server start_server(const fs::path& runtime, const fs::path& logs, const fs::pat
 }
 
 void part_two(const Options& options, const fs::path& runtime, const fs::path& logs, const fs::path& events) {
-    std::printf("\n== Part 2: through zephrane-server to a client ==\n");
+    std::printf("\n== Stage 2: through zephrane-server to a client ==\n");
     std::printf("%-36s %6s %17s %25s %7s\n", "encoder @ size", "fps", "stamp->client ms", "colour change->shown ms",
                 "trials");
     Server server = start_server(runtime, logs, events);
@@ -459,7 +459,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
         }
     }
     std::printf("stamp->client: from the capture time stamp (after capture, before encoding) to arrival;\n"
-                "capture start -> packet leaving the server = part 1's capture time + this.\n");
+                "capture start -> packet leaving the server = stage 1's capture time + this.\n");
 }
 
 std::optional<Size> parse_size(const char* text) {
