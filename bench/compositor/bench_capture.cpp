@@ -19,6 +19,7 @@
 #include "compositor/session/compositor.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
+#include "support/x11_socket_dir.h"
 
 extern char** environ;
 
@@ -89,10 +90,8 @@ void report(const char* who, const Rate& rate) {
 }  // namespace
 
 int main() {
-    // cage and the stand-ins need a root-owned sticky /tmp/.X11-unix (see the tests).
-    ::mkdir("/tmp/.X11-unix", 01777);
-    if (::chown("/tmp/.X11-unix", 0, 0) != 0 || ::chmod("/tmp/.X11-unix", 01777) != 0) {
-        std::perror("bench_capture: /tmp/.X11-unix");
+    if (auto failed = zephrane::test::prepare_x11_socket_dir(); !failed.empty()) {
+        std::fprintf(stderr, "bench_capture: %s\n", failed.c_str());
     }
     const char* path = std::getenv("PATH");
     const std::string standin_path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin");

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
+#include "support/x11_socket_dir.h"
 #include "test_app_pattern.h"
 
 namespace zephrane::compositor {
@@ -147,20 +148,10 @@ private:
 class CompositorTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ensure_shared_x11_dir();
+        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
         user_ = new test::ThrowawayUser("zcapture_comp");
     }
 
-    // cage starts Xwayland and gives up when /tmp/.X11-unix belongs to another user, which
-    // is what an earlier compositor run as some other throwaway user leaves behind. A
-    // system has it root-owned and sticky; make it so.
-    static void ensure_shared_x11_dir() {
-        const char* dir = "/tmp/.X11-unix";
-        std::error_code ignored;
-        std::filesystem::create_directory(dir, ignored);
-        ASSERT_EQ(::chown(dir, 0, 0), 0);
-        ASSERT_EQ(::chmod(dir, 01777), 0);
-    }
     static void TearDownTestSuite() {
         test::run_process({"pkill", "-KILL", "-u", user_->name()});
         std::error_code ignored;

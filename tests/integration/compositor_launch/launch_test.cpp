@@ -8,6 +8,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
+#include "support/x11_socket_dir.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -132,12 +133,7 @@ std::optional<Picture> parse_ppm(const std::string& data) {
 class CompositorLaunch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Xwayland (which cage needs) refuses an X socket directory that an earlier
-        // unprivileged session happened to create; give it the usual shared, sticky one.
-        fs::create_directories("/tmp/.X11-unix");
-        if (::chown("/tmp/.X11-unix", 0, 0) != 0 || ::chmod("/tmp/.X11-unix", 01777) != 0) {
-            ADD_FAILURE() << "cannot prepare /tmp/.X11-unix";
-        }
+        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
         user_ = std::make_unique<test::ThrowawayUser>("zlaunch_it");
         fs::remove_all(runtime_dir());
     }

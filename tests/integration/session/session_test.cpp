@@ -12,6 +12,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
+#include "support/x11_socket_dir.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,10 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 class SessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
+        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
+    }
     static void TearDownTestSuite() { user_.reset(); }
 
     void TearDown() override {
