@@ -4,15 +4,21 @@
 
 namespace zephrane::protocol {
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
+std::string escape_control(std::string_view text, bool escape_quoting) {
+    std::string out;
+    out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '"':
+            case '\\':
+                if (escape_quoting) {
+                    out += '\\';
+                }
+                out += c;
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -21,8 +27,9 @@ std::string quoted(std::string_view text) {
                 }
         }
     }
-    out += '"';
     return out;
 }
+
+std::string quoted(std::string_view text) { return "\"" + escape_control(text, true) + "\""; }
 
 }  // namespace zephrane::protocol

@@ -3,7 +3,6 @@
 // through these helpers, so a peer cannot forge extra log lines with control characters.
 #include "protocol/debug_text.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,27 +11,7 @@ namespace zephrane::server {
 
 // The text as it is, with control characters written as escapes (\n, \t, \u{1b}, ...).
 // Quotes stay as they are, unlike in the debug form protocol::quoted gives.
-inline std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u{%x}", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+inline std::string printable(std::string_view text) { return protocol::escape_control(text, false); }
 
 // None, or Some("text").
 inline std::string debug_optional_text(const std::optional<std::string>& text) {
