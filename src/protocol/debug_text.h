@@ -1,15 +1,22 @@
 #pragma once
 // Debug forms of values, as printed in logs of errors and modes.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zephrane::protocol {
 
-// `text` with control characters written as escapes (\n, \r, \t, \u{1b}, ...); with
-// `escape_quoting`, double quotes and backslashes are escaped too.
+// `text` with everything that could forge or disguise a log line written as an escape: C0
+// and C1 controls and DEL (\n, \r, \t, \u{1b}, \u{85}, ...), the bidirectional formatting
+// characters (\u{202e}, ...), and bytes that are not UTF-8 (\x{ff}). With `escape_quoting`,
+// double quotes and backslashes are escaped too.
 std::string escape_control(std::string_view text, bool escape_quoting);
 
 // `text` in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text);
+
+// At most `max_chars` characters of `text`; a longer text is cut there (never inside a
+// character) and "… (N bytes)" added, N being the whole text's length.
+std::string bounded(std::string_view text, std::size_t max_chars);
 
 }  // namespace zephrane::protocol

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "compositor/backend/launch_common.h"
+#include "compositor/backend/shell_quote.h"
 
 namespace zephrane::compositor::cage {
 
@@ -9,7 +10,7 @@ std::string full_command(const std::string& command, const std::vector<std::stri
     std::string full = command;
     for (const auto& arg : args) {
         full += ' ';
-        full += arg;
+        full += shell_quote(arg);
     }
     return full;
 }

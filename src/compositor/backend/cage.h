@@ -10,8 +10,9 @@
 
 namespace zephrane::compositor::cage {
 
-// The command and its arguments joined with single spaces. Arguments are not quoted: only
-// validated strings (see validate_shell_command) may be passed.
+// The command followed by each argument quoted for the shell, joined with single spaces:
+// the command keeps its shell meaning (it may hold several words), and every argument
+// reaches the program as exactly one argument.
 std::string full_command(const std::string& command, const std::vector<std::string>& args);
 
 // The arguments cage is started with: -d -- sh -c <wrapped command>.

@@ -28,6 +28,14 @@ std::string own_runtime_dir() {
     return "/run/user/" + std::to_string(::getuid());
 }
 
+// What another user's session takes from the server's environment: the program search path,
+// the locale and the time zone. The server's other variables (its own settings, anything
+// secret) are not that user's business; the launch sets the rest.
+bool passes_to_isolated_session(std::string_view entry) {
+    return entry.starts_with("PATH=") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=") ||
+           entry.starts_with("LC_") || entry.starts_with("TZ=");
+}
+
 std::string read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -65,6 +73,9 @@ std::expected<PreparedCompositor, std::string> detached_compositor_command(const
 
     PreparedCompositor prepared{ChildSpec::inheriting_environment(program), {}};
     ChildSpec& child = prepared.child;
+    if (user != nullptr) {
+        std::erase_if(child.env, [](const std::string& entry) { return !passes_to_isolated_session(entry); });
+    }
     for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "GDK_BACKEND", "QT_WAYLAND_RECONNECT", "QT_QPA_PLATFORM"}) {
         child.remove_env(name);
     }

@@ -18,6 +18,8 @@ struct LaunchResult {
     std::string socket_name;  // WAYLAND_DISPLAY inside the compositor, e.g. "wayland-1"
     std::string runtime_dir;  // the directory that holds that socket
     uint32_t pid = 0;         // the cage or labwc process
+    std::optional<uint64_t> start_time;  // of that process, to tell it from a later one with its id
+    uid_t uid = 0;                       // the user it runs as
 };
 
 struct PreparedCompositor {
@@ -27,7 +29,8 @@ struct PreparedCompositor {
 
 // The child description for a headless compositor: log on standard output and error,
 // headless wlroots environment, a new session, and when a user is given that user's
-// credentials, home and runtime directory (created if missing).
+// credentials, home and runtime directory (created if missing) and a clean environment
+// (of the server's own variables only PATH, LANG, LANGUAGE, LC_* and TZ).
 std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
                                                                           uint32_t height, const std::string& log_path,
                                                                           const TargetUser* user);

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "compositor/backend/launch_common.h"
+#include "compositor/backend/shell_quote.h"
 #include "compositor/backend/utf8.h"
 
 #include <fcntl.h>
@@ -81,15 +82,7 @@ std::string rc_xml(uint32_t width, uint32_t height) {
 }
 
 std::string startup_command(const std::string& shell_command) {
-    std::string quoted;
-    for (const char c : socket_wrapper_cmd(shell_command)) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return "sh -c '" + quoted + "'";
+    return "sh -c " + shell_quote(socket_wrapper_cmd(shell_command));
 }
 
 std::string config_dir_name(uint32_t pid, const std::array<uint8_t, 8>& random) {

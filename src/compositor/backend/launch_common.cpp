@@ -1,5 +1,10 @@
 #include "compositor/backend/launch_common.h"
 
+#include "common/process_info.h"
+
+#include <signal.h>
+#include <unistd.h>
+
 namespace zephrane::compositor {
 
 std::expected<std::optional<TargetUser>, std::string> resolve_isolation_user(const std::optional<std::string>& name) {
@@ -18,21 +23,27 @@ std::expected<LaunchResult, std::string> start_and_find_socket(const std::string
                                                               const std::shared_ptr<spdlog::logger>& log) {
     prepared.child.set_env("XCURSOR_THEME", "Adwaita");
     prepared.child.set_env("XCURSOR_SIZE", "24");
+    const uid_t uid = prepared.child.credentials ? prepared.child.credentials->uid : ::getuid();
     auto child = spawn(std::move(prepared.child));
     if (!child) {
         return std::unexpected("spawn " + program + ": " + system_error_text(child.error()));
     }
     const auto pid = static_cast<uint32_t>(child->pid());
+    const ProcessIdentity identity{pid, process_start_time(child->pid())};
     log->info("{} started detached (pid {}), waiting for socket...", program, pid);
-    // On failure the child is left running (or already reaped if it exited).
     auto socket = read_socket_from_log(log_path, *child);
     if (!socket) {
+        // Nothing will ever know of a compositor that did not report its socket: end it and
+        // what it started (a process group of its own, as it leads a new session).
+        if (const auto id = identity.signallable(); id && identity.running()) {
+            ::kill(-*id, SIGKILL);
+        }
         return std::unexpected(socket.error());
     }
     log->info("{} created socket: {}", program, *socket);
     wait_socket_ready(*socket, prepared.runtime_dir);
     child->release();
-    return LaunchResult{std::move(*socket), std::move(prepared.runtime_dir), pid};
+    return LaunchResult{std::move(*socket), std::move(prepared.runtime_dir), pid, identity.start_time, uid};
 }
 
 }  // namespace zephrane::compositor

@@ -4,6 +4,7 @@
 #include "compositor/backend/cage.h"
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
+#include "compositor/backend/session_processes.h"
 
 namespace zephrane::compositor {
 namespace {
@@ -41,21 +42,26 @@ std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorC
     if (!launched) {
         return std::unexpected(CompositorError::launch(launched.error()));
     }
-    auto connected = connect(std::move(config), launched->socket_name, launched->runtime_dir, backend_label);
+    const CompositorPeer peer{launched->pid, launched->uid};
+    auto connected = connect(std::move(config), launched->socket_name, launched->runtime_dir, backend_label, peer);
     if (!connected) {
+        // Nothing records a compositor the server cannot reach: end it rather than leave it.
+        end_session_processes({{launched->pid, launched->start_time}, launched->uid, launched->socket_name,
+                               launched->runtime_dir});
         return std::unexpected(connected.error());
     }
-    return CreatedCompositor{std::move(*connected), launched->pid};
+    return CreatedCompositor{std::move(*connected), launched->pid, launched->start_time, launched->uid};
 }
 
 std::expected<Compositor, CompositorError> Compositor::attach(CompositorConfig config, const std::string& socket_name,
-                                                              const std::string& runtime_dir) {
-    return connect(std::move(config), socket_name, runtime_dir, "compositor");
+                                                              const std::string& runtime_dir, const CompositorPeer& peer) {
+    return connect(std::move(config), socket_name, runtime_dir, "compositor", peer);
 }
 
 std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig config, std::string socket_name,
-                                                               std::string runtime_dir, std::string backend_label) {
-    auto capturer = ScreenCapturer::connect(socket_name, runtime_dir);
+                                                               std::string runtime_dir, std::string backend_label,
+                                                               const CompositorPeer& peer) {
+    auto capturer = ScreenCapturer::connect(socket_name, runtime_dir, peer);
     if (!capturer) {
         return std::unexpected(
             CompositorError::wayland("connect to " + backend_label + ": " + capturer.error().to_string()));
@@ -64,7 +70,7 @@ std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig 
     Compositor handle(std::move(config), std::move(socket_name), std::move(runtime_dir), std::move(backend_label),
                       std::move(*capturer));
 
-    auto resizer = OutputResizer::connect(handle.socket_name_, handle.runtime_dir_);
+    auto resizer = OutputResizer::connect(handle.socket_name_, handle.runtime_dir_, peer);
     if (!resizer) {
         log()->warn("OutputResizer unavailable ({}) - remote resize disabled", resizer.error().to_string());
     } else {
@@ -86,6 +92,10 @@ std::expected<RgbaFrame, CompositorError> Compositor::capture_frame(bool overlay
         return std::unexpected(CompositorError::capture(frame.error().to_string()));
     }
     return std::move(*frame);
+}
+
+bool Compositor::unresponsive() const {
+    return capturer_.timed_out() || (resizer_ && resizer_->timed_out());
 }
 
 std::expected<void, CompositorError> Compositor::resize(uint32_t width, uint32_t height) {

@@ -1,7 +1,7 @@
 #include "compositor/wayland/connection.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -11,32 +11,67 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
+#include "common/unix_socket.h"
 
 namespace zephrane::compositor {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// A connected Unix stream socket, or the system error text.
-std::expected<UniqueFd, std::string> connect_unix_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return std::unexpected(errno_text(ENAMETOOLONG));
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
+// Refuses what is not the session's own compositor socket before connecting to it: a
+// symbolic link (which could lead to another user's compositor), anything but a socket, and
+// a socket some other user created.
+std::expected<void, std::string> check_socket_file(const std::string& path, uid_t owner) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         return std::unexpected(errno_text(errno));
     }
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        return std::unexpected(errno_text(errno));
+    if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(std::string("refusing a symbolic link as the compositor socket"));
     }
-    return fd;
+    if (!S_ISSOCK(st.st_mode)) {
+        return std::unexpected(std::string("not a socket"));
+    }
+    if (st.st_uid != owner) {
+        return std::unexpected(fmt::format("socket owned by uid {}, expected uid {}", st.st_uid, owner));
+    }
+    return {};
+}
+
+// The process at the other end must be the recorded compositor, running as the session's
+// user: the file checks above cannot see a socket swapped in between.
+std::expected<void, std::string> check_peer(int fd, const CompositorPeer& expected) {
+    auto peer = peer_credentials(fd);
+    if (!peer) {
+        return std::unexpected(errno_text(peer.error()));
+    }
+    if (static_cast<uint32_t>(peer->pid) != expected.pid || peer->uid != expected.uid) {
+        return std::unexpected(fmt::format("socket served by pid {} uid {}, expected the compositor pid {} uid {}",
+                                           peer->pid, peer->uid, expected.pid, expected.uid));
+    }
+    return {};
+}
+
+void on_sync_done(void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }
+
+const wl_callback_listener SYNC_LISTENER{.done = on_sync_done};
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Polls fd for `events` until the deadline: 1 when ready, 0 on time-out, -1 (errno set)
+// on failure.
+int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int n = ::poll(&entry, 1, remaining_ms(deadline));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n;
+    }
 }
 
 }  // namespace
@@ -52,12 +87,22 @@ WaylandConnection::~WaylandConnection() = default;
 
 std::expected<WaylandConnection, std::string> WaylandConnection::open(std::string_view socket_name,
                                                                       std::string_view runtime_dir,
+                                                                      const CompositorPeer& peer,
                                                                       const wl_registry_listener* listener,
                                                                       void* data) {
+    if (!is_valid_socket_name(socket_name)) {
+        return std::unexpected("invalid socket name '" + std::string(socket_name) + "'");
+    }
     const std::string path = (std::filesystem::path(runtime_dir) / socket_name).string();
+    if (auto file = check_socket_file(path, peer.uid); !file) {
+        return std::unexpected(path + ": " + file.error());
+    }
     auto socket = connect_unix_socket(path);
     if (!socket) {
-        return std::unexpected(path + ": " + socket.error());
+        return std::unexpected(path + ": " + errno_text(socket.error()));
+    }
+    if (auto checked = check_peer(socket->get(), peer); !checked) {
+        return std::unexpected(path + ": " + checked.error());
     }
 
     WaylandConnection connection;
@@ -87,14 +132,70 @@ std::expected<WaylandConnection, std::string> WaylandConnection::open(std::strin
 }
 
 std::expected<void, std::string> WaylandConnection::roundtrip() {
-    if (wl_display_roundtrip_queue(display(), queue()) < 0) {
-        return std::unexpected(error_text());
+    // wl_display_sync through a wrapper, so that its answer arrives on our queue.
+    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display()));
+    if (wrapper == nullptr) {
+        return std::unexpected(errno_text(errno));
+    }
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue());
+    WlProxy<wl_callback> sync(wl_display_sync(wrapper));
+    wl_proxy_wrapper_destroy(wrapper);
+    if (!sync) {
+        return std::unexpected(errno_text(errno));
+    }
+    bool done = false;
+    wl_callback_add_listener(sync.get(), &SYNC_LISTENER, &done);
+    const auto deadline = std::chrono::steady_clock::now() + COMPOSITOR_ANSWER_TIME;
+    while (!done) {
+        if (auto waited = dispatch_until(deadline); !waited) {
+            return waited;
+        }
     }
     return {};
 }
 
 std::expected<void, std::string> WaylandConnection::dispatch() {
-    if (wl_display_dispatch_queue(display(), queue()) < 0) {
+    return dispatch_until(std::chrono::steady_clock::now() + COMPOSITOR_ANSWER_TIME);
+}
+
+std::expected<void, std::string> WaylandConnection::dispatch_until(std::chrono::steady_clock::time_point deadline) {
+    // The library's own blocking calls wait without a limit; this is their loop with poll().
+    while (wl_display_prepare_read_queue(display(), queue()) != 0) {
+        const int handled = wl_display_dispatch_queue_pending(display(), queue());
+        if (handled < 0) {
+            return std::unexpected(error_text());
+        }
+        if (handled > 0) {
+            return {};
+        }
+    }
+    const int fd = wl_display_get_fd(display());
+    auto give_up = [this](std::string text) -> std::expected<void, std::string> {
+        wl_display_cancel_read(display());
+        return std::unexpected(std::move(text));
+    };
+    const std::string silent =
+        fmt::format("compositor did not answer within {} s", COMPOSITOR_ANSWER_TIME.count());
+    // A compositor that stops reading fills the socket: sending is bounded as well.
+    while (wl_display_flush(display()) < 0) {
+        if (errno != EAGAIN) {
+            return give_up(errno_text(errno));
+        }
+        const int ready = poll_until(fd, POLLOUT, deadline);
+        if (ready <= 0) {
+            timed_out_ = timed_out_ || ready == 0;
+            return give_up(ready == 0 ? silent : errno_text(errno));
+        }
+    }
+    const int ready = poll_until(fd, POLLIN, deadline);
+    if (ready <= 0) {
+        timed_out_ = timed_out_ || ready == 0;
+        return give_up(ready == 0 ? silent : errno_text(errno));
+    }
+    if (wl_display_read_events(display()) < 0) {
+        return std::unexpected(error_text());
+    }
+    if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
         return std::unexpected(error_text());
     }
     return {};

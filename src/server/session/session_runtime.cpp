@@ -1,6 +1,7 @@
 #include "server/session/session_runtime.h"
 
 #include "common/log.h"
+#include "common/process_info.h"
 #include "common/siphash.h"
 #include "server/registry/registry.h"
 #include "server/session/capture_thread.h"
@@ -87,6 +88,7 @@ public:
         if (!started) {
             // The channel ends go with this object: the capture thread ends at its next
             // hand-over, and the compositor (with its record, if written) stays resumable.
+            forget_if_compositor_gone();
             co_return started;
         }
         co_await loop();
@@ -201,6 +203,15 @@ private:
         return {protocol::SessionMode::desktop(), std::nullopt, settings_.width, settings_.height};
     }
 
+    // A new session whose compositor died during start-up (an app that exits at once) can
+    // never be resumed: its record, log and anything it started go.
+    void forget_if_compositor_gone() {
+        if (record_written_ && !ProcessIdentity{details_.pid, details_.start_time}.running()) {
+            registry::close(settings_.session_id);
+            registry::clipboard_files_cleanup(settings_.session_id);
+        }
+    }
+
     void write_record() {
         registry::SessionRecord record{
             .session_id = settings_.session_id,
@@ -213,10 +224,13 @@ private:
             .audio = settings_.audio,
             .owner = settings_.owner,
             .runtime_dir = details_.runtime_dir,
+            .compositor_start_time = details_.start_time,
         };
         if (auto written = registry::write(record); !written) {
             transport_log()->warn("failed to write session registry record: {}", written.error().message());
+            return;
         }
+        record_written_ = true;
     }
 
     void start_input() {
@@ -306,7 +320,7 @@ private:
 
     asio::awaitable<bool> handle(ClientInput input) {
         if (!input) {
-            transport_log()->error("Decode error: {}", input.error().to_string());
+            transport_log()->error("Decode error: {}", printable(input.error().to_string()));
             co_return false;
         }
         if (!input->has_value()) {
@@ -383,7 +397,8 @@ private:
                 log->info("Session {} closed", id);
                 break;
             case ExitKind::CompositorGone:
-                registry::remove(id);
+                // What the compositor started may outlive it (and spin without it).
+                registry::close(id);
                 registry::clipboard_files_cleanup(id);
                 log->info("Session {} ended (compositor gone)", id);
                 break;
@@ -434,6 +449,7 @@ private:
     protocol::VideoCodec codec_ = protocol::VideoCodec::H264;
     uint64_t frames_sent_ = 0;
     ExitKind exit_kind_ = ExitKind::Detach;
+    bool record_written_ = false;
 
     bool reader_running_ = false;
     Doorbell reader_done_{executor_};

@@ -201,7 +201,7 @@ test::ThrowawayUser* CompositorTest::user_ = nullptr;
 TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     use_standins();
     SessionLog log;
-    auto [compositor, pid] = create(app_config(1280, 720));
+    auto [compositor, pid, start_time, uid] = create(app_config(1280, 720));
     EXPECT_GT(pid, 0u);
     EXPECT_EQ(compositor.backend_label(), "cage");
     EXPECT_TRUE(compositor.has_resizer());
@@ -240,7 +240,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
 
         // A second handle on the same compositor, brought to its own size by the initial
         // resize.
-        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir, {pid, user_->uid()});
         ASSERT_TRUE(attached.has_value()) << attached.error().to_string();
         EXPECT_EQ(attached->backend_label(), "compositor");
         auto frame =
@@ -251,7 +251,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
         EXPECT_TRUE(shows_test_pattern(*frame));
     }
     // Dropping the handles left the compositor running.
-    auto live = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+    auto live = Compositor::attach(app_config(1600, 900), socket, runtime_dir, {pid, user_->uid()});
     ASSERT_TRUE(live.has_value()) << live.error().to_string();
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
@@ -266,7 +266,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
     EXPECT_TRUE(lost.error().to_string().starts_with("capture error: capture failed: roundtrip for buffer info: "))
         << lost.error().to_string();
 
-    auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir);
+    auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir, {pid, user_->uid()});
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().kind(), CompositorError::Kind::Wayland);
     EXPECT_EQ(after.error().to_string(),
@@ -277,7 +277,7 @@ TEST_F(CompositorTest, DesktopRunsTheConfiguredShell) {
     use_standins();
     SessionLog log;
     CompositorConfig config{protocol::SessionMode::desktop(), std::string(ZEPHRANE_TEST_APP), 1280, 720};
-    auto [compositor, pid] = create(std::move(config));
+    auto [compositor, pid, start_time, uid] = create(std::move(config));
     EXPECT_EQ(compositor.backend_label(), "labwc");
     EXPECT_TRUE(log.contains(std::string("info Desktop shell: ") + ZEPHRANE_TEST_APP));
     auto frame = capture_until(compositor, shows_test_pattern);
@@ -289,7 +289,7 @@ TEST_F(CompositorTest, DesktopRunsTheConfiguredShell) {
 // is refused.
 TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
     SessionLog log;
-    auto [compositor, pid] = create(app_config(1280, 720));
+    auto [compositor, pid, start_time, uid] = create(app_config(1280, 720));
     EXPECT_FALSE(compositor.has_resizer());
     EXPECT_TRUE(log.contains("warning OutputResizer unavailable (no output manager global) - remote resize disabled"));
 
@@ -306,7 +306,7 @@ TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
     EXPECT_EQ(compositor.config().width, 1280u);
 
     // The screen capturer alone, as the cursor watch and benchmarks use it.
-    auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir());
+    auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir(), {pid, uid});
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
     auto direct = capturer->capture_frame(true);
     ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
@@ -314,10 +314,104 @@ TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
 }
 
 TEST_F(CompositorTest, ScreenCapturerReportsAMissingSocket) {
-    auto capturer = ScreenCapturer::connect("wayland-404", log_dir_.path().string());
+    auto capturer = ScreenCapturer::connect("wayland-404", log_dir_.path().string(), {2, 0});
     ASSERT_FALSE(capturer.has_value());
     EXPECT_EQ(capturer.error().to_string(),
               "wayland connect: " + (log_dir_.path() / "wayland-404").string() + ": No such file or directory");
+}
+
+// Only the recorded compositor, through its own socket, is ever connected to: not through a
+// symbolic link (which a user could point at another user's compositor), not a socket of
+// another user, not a socket served by another process, not a name that leaves the runtime
+// directory.
+TEST_F(CompositorTest, RefusesEverySocketButTheRecordedCompositorsOwn) {
+    use_standins();
+    auto created = create(app_config(1280, 720));
+    const std::string socket = created.compositor.socket_name();
+    const std::string runtime_dir = created.compositor.runtime_dir();
+    const std::string path = runtime_dir + "/" + socket;
+    const CompositorPeer right{created.pid, user_->uid()};
+    ASSERT_EQ(created.uid, user_->uid());
+    ASSERT_TRUE(Compositor::attach(app_config(1280, 720), socket, runtime_dir, right).has_value());
+
+    test::TempDir links;
+    std::filesystem::create_symlink(path, links.path() / "wayland-link");
+    const std::string link = (links.path() / "wayland-link").string();
+    const std::string prefix = "wayland error: connect to compositor: wayland connect: ";
+    const struct {
+        std::string socket;
+        std::string runtime_dir;
+        CompositorPeer peer;
+        std::string error;
+    } cases[] = {
+        {"wayland-link", links.path().string(), right,
+         prefix + link + ": refusing a symbolic link as the compositor socket"},
+        {socket, runtime_dir, {created.pid, 0}, prefix + path + ": socket owned by uid " +
+                                                     std::to_string(user_->uid()) + ", expected uid 0"},
+        {socket, runtime_dir, {created.pid + 1, user_->uid()},
+         prefix + path + ": socket served by pid " + std::to_string(created.pid) + " uid " +
+             std::to_string(user_->uid()) + ", expected the compositor pid " + std::to_string(created.pid + 1) +
+             " uid " + std::to_string(user_->uid())},
+        {"../" + std::filesystem::path(runtime_dir).filename().string() + "/" + socket, runtime_dir, right,
+         prefix + "invalid socket name '../" + std::filesystem::path(runtime_dir).filename().string() + "/" + socket +
+             "'"},
+        {"compositor.log", log_dir_.path().string(), right,
+         prefix + (log_dir_.path() / "compositor.log").string() + ": not a socket"},
+    };
+    for (const auto& c : cases) {
+        auto refused = Compositor::attach(app_config(1280, 720), c.socket, c.runtime_dir, c.peer);
+        ASSERT_FALSE(refused.has_value()) << c.error;
+        EXPECT_EQ(refused.error().to_string(), c.error);
+    }
+}
+
+// A compositor that stops answering (here: stopped with SIGSTOP) costs a capture or a resize
+// at most the answer time, and the handle then reports it as hung.
+TEST_F(CompositorTest, AHungCompositorTimesCaptureAndResizeOut) {
+    use_standins();
+    auto created = create(app_config(1280, 720));
+    auto& compositor = created.compositor;
+    ASSERT_TRUE(compositor.capture_frame(false).has_value());
+    ASSERT_TRUE(compositor.has_resizer());
+    EXPECT_FALSE(compositor.unresponsive());
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(created.pid), SIGSTOP), 0);
+    auto frame = compositor.capture_frame(false);
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error().to_string(),
+              "capture error: capture failed: roundtrip for buffer info: compositor did not answer within 10 s");
+    EXPECT_TRUE(compositor.unresponsive());
+    auto resized = compositor.resize(1024, 768);
+    ASSERT_FALSE(resized.has_value());
+    EXPECT_EQ(resized.error().to_string(),
+              "wayland error: resize: apply failed: roundtrip: compositor did not answer within 10 s");
+    ASSERT_EQ(::kill(static_cast<pid_t>(created.pid), SIGCONT), 0);
+}
+
+// A compositor the server cannot reach once it runs is ended with what it started, instead
+// of running on unrecorded. The fake cage reports a socket it never creates.
+TEST_F(CompositorTest, ACompositorThatCannotBeReachedIsEnded) {
+    test::TempDir bin;
+    const auto fake = bin.path() / "cage";
+    const auto pids = bin.path() / "pids";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "shift 2\n"
+                           "WAYLAND_DISPLAY=wayland-never \"$@\" &\n"
+                           "echo $$ $! > " << pids.string() << "\n"
+                           "exec sleep 600\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.path().string() + ":" + saved_path_).c_str(), 1);
+    const CompositorConfig config{protocol::SessionMode::app("sleep", {"600"}), std::nullopt, 640, 480};
+    auto created = Compositor::create(config, (log_dir_.path() / "compositor.log").string(), std::nullopt);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().to_string().starts_with("wayland error: connect to cage: wayland connect: "))
+        << created.error().to_string();
+    std::ifstream listed(pids);
+    uint32_t compositor_pid = 0;
+    uint32_t app_pid = 0;
+    ASSERT_TRUE(listed >> compositor_pid >> app_pid);
+    EXPECT_TRUE(wait_gone(compositor_pid)) << "the compositor runs on";
+    EXPECT_TRUE(wait_gone(app_pid)) << "its app runs on";
 }
 
 }  // namespace
