@@ -592,13 +592,16 @@ protected:
 
     Client connect_hard() { return connect(HARD_USER, HARD_PASSWORD); }
 
-    // Processes of the user running `program` (a read-only look at /proc through pgrep).
+    // Running (not zombie) processes of the user running `program` (a read-only look at /proc
+    // through pgrep; ended programs this container's init has not reaped yet are left out).
     static std::vector<pid_t> processes_of(const std::string& user, const std::string& program) {
         auto found = test::run_process({"pgrep", "-u", user, "-x", program});
         std::vector<pid_t> pids;
         std::istringstream lines(found.out);
         for (pid_t pid = 0; lines >> pid;) {
-            pids.push_back(pid);
+            if (process_exists(static_cast<uint32_t>(pid))) {
+                pids.push_back(pid);
+            }
         }
         return pids;
     }
