@@ -56,18 +56,4 @@ std::string escape_control(std::string_view text, bool escape_quoting) {
 
 std::string quoted(std::string_view text) { return "\"" + escape_control(text, true) + "\""; }
 
-std::string bounded(std::string_view text, std::size_t max_chars) {
-    std::size_t end = 0;
-    for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) {
-        char32_t c = 0;
-        std::size_t invalid = 0;
-        const std::size_t length = utf8::decode(text.substr(end), c, invalid);
-        end += length != 0 ? length : invalid;
-    }
-    if (end >= text.size()) {
-        return std::string(text);
-    }
-    return fmt::format("{}\u2026 ({} bytes)", text.substr(0, end), text.size());
-}
-
 }  // namespace zephrane::protocol

@@ -1,6 +1,5 @@
 #pragma once
 // Debug forms of values, as printed in logs of errors and modes.
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,5 @@ std::string escape_control(std::string_view text, bool escape_quoting);
 
 // `text` in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text);
-
-// At most `max_chars` characters of `text`; a longer text is cut there (never inside a
-// character) and "… (N bytes)" added, N being the whole text's length.
-std::string bounded(std::string_view text, std::size_t max_chars);
 
 }  // namespace zephrane::protocol

@@ -2,18 +2,8 @@
 
 #include "common/log.h"
 #include "compositor/backend/launch_common.h"
-#include "compositor/backend/shell_quote.h"
 
 namespace zephrane::compositor::cage {
-
-std::string full_command(const std::string& command, const std::vector<std::string>& args) {
-    std::string full = command;
-    for (const auto& arg : args) {
-        full += ' ';
-        full += shell_quote(arg);
-    }
-    return full;
-}
 
 std::vector<std::string> cage_arguments(const std::string& full_command) {
     return {"-d", "--", "sh", "-c", socket_wrapper_cmd(full_command)};

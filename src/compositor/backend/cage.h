@@ -10,11 +10,6 @@
 
 namespace zephrane::compositor::cage {
 
-// The command followed by each argument quoted for the shell, joined with single spaces:
-// the command keeps its shell meaning (it may hold several words), and every argument
-// reaches the program as exactly one argument.
-std::string full_command(const std::string& command, const std::vector<std::string>& args);
-
 // The arguments cage is started with: -d -- sh -c <wrapped command>.
 std::vector<std::string> cage_arguments(const std::string& full_command);
 

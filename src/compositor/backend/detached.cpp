@@ -1,5 +1,6 @@
 #include "compositor/backend/detached.h"
 
+#include "compositor/backend/shell_quote.h"
 #include "compositor/backend/utf8.h"
 
 #include <fcntl.h>
@@ -110,6 +111,19 @@ std::expected<PreparedCompositor, std::string> detached_compositor_command(const
 
 std::string socket_wrapper_cmd(const std::string& command) {
     return "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec " + command;
+}
+
+std::string full_command(const std::string& command, const std::vector<std::string>& args) {
+    std::string full = command;
+    for (const auto& arg : args) {
+        full += ' ';
+        full += shell_quote(arg);
+    }
+    return full;
+}
+
+std::string startup_command(const std::string& shell_command) {
+    return "sh -c " + shell_quote(socket_wrapper_cmd(shell_command));
 }
 
 std::optional<std::string> find_socket_line(std::string_view log_text) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephrane::compositor {
 
@@ -38,6 +39,14 @@ std::expected<PreparedCompositor, std::string> detached_compositor_command(const
 // "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec " + command: reports the socket in
 // the log, then becomes the command.
 std::string socket_wrapper_cmd(const std::string& command);
+
+// An application session's command line: the command followed by each argument quoted for
+// the shell, joined with single spaces. The command keeps its shell meaning (it may hold
+// several words); every argument reaches the program as exactly one argument.
+std::string full_command(const std::string& command, const std::vector<std::string>& args);
+
+// "sh -c '<wrapped shell command>'", every apostrophe inside written as '\''.
+std::string startup_command(const std::string& shell_command);
 
 // The first non-empty "ZEPHRANE_SOCKET:" value in the log text, surrounding white space
 // trimmed; nothing if there is none yet.

@@ -311,18 +311,19 @@ std::string handshake_timeout_text() {
 }
 
 asio::awaitable<std::expected<void, Error>> handle_session(
-    std::unique_ptr<ByteStream> stream, bool auth, QuicConnectionPtr quic,
+    std::unique_ptr<ByteStream> stream, ConnectionPolicy policy, QuicConnectionPtr quic,
     std::optional<std::chrono::steady_clock::time_point> handshake_deadline) {
     FramedTransport transport(std::move(stream));
     std::optional<SessionRequest> request;
     std::optional<std::string> caller;
-    auto result = co_await converse(transport, auth, handshake_deadline, request, caller);
+    auto result = co_await converse(transport, policy.auth, handshake_deadline, request, caller);
     if (!result || !request) {
         transport.close();
         co_return result;
     }
     // The runtime owns the transport from here on; it closes when the session ends.
-    co_return co_await run_session(std::move(transport), std::move(*request), std::move(caller), std::move(quic));
+    co_return co_await run_session(std::move(transport), std::move(*request), std::move(caller), policy.compositors,
+                                   std::move(quic));
 }
 
 }  // namespace zephrane::server

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "protocol/messages.h"
 #include "server/transport/byte_stream.h"
+#include "server/transport/connection_policy.h"
 #include "server/transport/quic_handle.h"
 
 #include <asio/awaitable.hpp>
@@ -33,11 +34,11 @@ std::string session_label();
 // Runs the connection to its end. Success: the client left before Hello or during session
 // control, a decode error ended it quietly, or the session ran. An error carries the message
 // the caller logs ("failed to decode Hello", "authentication failed", "handshake timed out
-// after 10 s", ...). auth false skips the PAM exchange. With a deadline, Hello and
-// authentication must be over by then, or the connection is closed. The stream is closed
-// when this returns.
+// after 10 s", ...). Without policy.auth the PAM exchange is skipped. With a deadline, Hello
+// and authentication must be over by then, or the connection is closed. The stream is
+// closed when this returns.
 asio::awaitable<std::expected<void, Error>> handle_session(
-    std::unique_ptr<ByteStream> stream, bool auth, QuicConnectionPtr quic,
+    std::unique_ptr<ByteStream> stream, ConnectionPolicy policy, QuicConnectionPtr quic,
     std::optional<std::chrono::steady_clock::time_point> handshake_deadline = std::nullopt);
 
 // "handshake timed out after 10 s": why a connection whose handshake ran out of time ended.

@@ -2,6 +2,7 @@
 // Texts that come from a peer (client names, user names, session ids, decode errors) go into
 // log lines through these helpers, so a peer can neither forge extra log lines with control
 // characters nor flood the log with one huge text.
+#include "common/bounded_text.h"
 #include "protocol/debug_text.h"
 
 #include <cstddef>
@@ -11,19 +12,16 @@
 
 namespace zephrane::server {
 
-// How much of one peer text a log line shows.
-inline constexpr std::size_t LOG_TEXT_MAX_CHARS = 256;
-
 // The first LOG_TEXT_MAX_CHARS characters of the text (then "… (N bytes)"), with control
 // characters written as escapes (\n, \t, \u{1b}, ...). Quotes stay as they are, unlike in
 // the debug form protocol::quoted gives.
 inline std::string printable(std::string_view text) {
-    return protocol::escape_control(protocol::bounded(text, LOG_TEXT_MAX_CHARS), false);
+    return protocol::escape_control(bounded(text, LOG_TEXT_MAX_CHARS), false);
 }
 
 // None, or Some("text") with the text bounded as in printable.
 inline std::string debug_optional_text(const std::optional<std::string>& text) {
-    return text ? "Some(" + protocol::quoted(protocol::bounded(*text, LOG_TEXT_MAX_CHARS)) + ")" : std::string("None");
+    return text ? "Some(" + protocol::quoted(bounded(*text, LOG_TEXT_MAX_CHARS)) + ")" : std::string("None");
 }
 
 }  // namespace zephrane::server
