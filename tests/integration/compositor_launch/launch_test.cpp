@@ -311,11 +311,10 @@ TEST_F(CompositorLaunch, SwayShowsOneAppAndEndsWithIt) {
     SharedDir shared(user_->uid(), user_->gid());
     SharedDir tmp(0, 0);
     const fs::path events = shared.path() / "events.jsonl";
-    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
     ScopedEnv tmp_env("TMPDIR", tmp.path().string());
     const std::string log = (logs_.path() / "sway-app.log").string();
 
-    auto launched = sway::launch_app(1024, 768, ZEPHRANE_TEST_APP, {}, log, user_->name());
+    auto launched = sway::launch_app(1024, 768, "env", events_then_app(events), log, user_->name());
     ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
     EXPECT_EQ(launched->runtime_dir, runtime_dir());
     EXPECT_TRUE(is_unix_socket(fs::path(launched->runtime_dir) / launched->socket_name));
@@ -350,9 +349,9 @@ TEST_F(CompositorLaunch, SwayShowsOneAppAndEndsWithIt) {
 TEST_F(CompositorLaunch, SwayDesktopRunsTheShellBesideABar) {
     SharedDir shared(user_->uid(), user_->gid());
     const fs::path events = shared.path() / "events.jsonl";
-    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
     const std::string log = (logs_.path() / "sway-desktop.log").string();
-    const std::string shell = std::string("sh -c 'echo \"it'\\''s the desktop\" >&2; exec ") + ZEPHRANE_TEST_APP + "'";
+    const std::string shell = std::string("sh -c 'echo \"it'\\''s the desktop\" >&2; exec env ") +
+                              test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " + ZEPHRANE_TEST_APP + "'";
 
     auto launched = sway::launch_desktop(1280, 720, shell, log, user_->name());
     ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
