@@ -200,6 +200,33 @@ protected:
 
     std::string server_log() const { return server_->stderr_text(); }
 
+    // A fixture session of the client's, streaming: its record, once the first frame is in.
+    std::optional<server::registry::SessionRecord> streaming_fixture_session(Client& client) {
+        auto ready = create_fixture_session(client);
+        auto record = record_of(ready.session_id);
+        EXPECT_TRUE(record.has_value()) << server_log();
+        EXPECT_TRUE(client::next_video_frame(client).has_value());
+        return record;
+    }
+
+    // The reason of the SessionEnd that ends the stream, skipping the frames before it, each
+    // message awaited at most `per_message`; nothing (and a failure) when none comes.
+    std::optional<std::string> session_end_reason(Client& client, std::chrono::seconds per_message) {
+        for (int i = 0; i < 600; ++i) {
+            auto next = client.connection().receive(per_message);
+            if (!next || !next->has_value()) {
+                ADD_FAILURE() << (next ? "the stream ended without SessionEnd\n" : next.error().report())
+                              << server_log();
+                return std::nullopt;
+            }
+            if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
+                return end->reason;
+            }
+        }
+        ADD_FAILURE() << "no SessionEnd among 600 messages";
+        return std::nullopt;
+    }
+
     static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
@@ -523,24 +550,14 @@ TEST_F(SessionTest, ControlMessagesInsideASession) {
 TEST_F(SessionTest, CompositorDeathEndsTheSession) {
     start_server();
     Client client = connect();
-    auto ready = create_fixture_session(client);
-    auto record = record_of(ready.session_id);
+    auto record = streaming_fixture_session(client);
     ASSERT_TRUE(record.has_value());
-    ASSERT_TRUE(client::next_video_frame(client).has_value());
+    const std::string id = record->session_id;
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL), 0);
-    std::optional<std::string> end_reason;
-    for (int i = 0; i < 300 && !end_reason; ++i) {
-        auto next = client.connection().receive(20s);
-        ASSERT_TRUE(next.has_value()) << next.error().report();
-        ASSERT_TRUE(next->has_value()) << "the stream ended without SessionEnd\n" << server_log();
-        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
-            end_reason = end->reason;
-        }
-    }
-    EXPECT_EQ(end_reason, "compositor exited");
-    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)"));
-    EXPECT_FALSE(record_of(ready.session_id).has_value());
+    EXPECT_EQ(session_end_reason(client, 20s), "compositor exited");
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + id + " ended (compositor gone)"));
+    EXPECT_FALSE(record_of(id).has_value());
     auto after = client.connection().receive(10s);
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->has_value()) << "the server ends the connection";
@@ -870,27 +887,17 @@ TEST_F(HardeningTest, ClosingOrLosingTheCompositorEndsEveryProgramOfTheSession) 
 TEST_F(HardeningTest, AHungCompositorEndsTheSessionLikeADeadOne) {
     start_server();
     Client client = connect_hard();
-    auto ready = create_fixture_session(client);
-    auto record = record_of(ready.session_id);
+    auto record = streaming_fixture_session(client);
     ASSERT_TRUE(record.has_value());
-    ASSERT_TRUE(client::next_video_frame(client).has_value());
+    const std::string id = record->session_id;
 
     ASSERT_EQ(::kill(static_cast<pid_t>(record->compositor_pid), SIGSTOP), 0);
-    std::optional<std::string> end_reason;
-    for (int i = 0; i < 600 && !end_reason; ++i) {
-        auto next = client.connection().receive(60s);
-        ASSERT_TRUE(next.has_value()) << next.error().report();
-        ASSERT_TRUE(next->has_value()) << "the stream ended without SessionEnd\n" << server_log();
-        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
-            end_reason = end->reason;
-        }
-    }
-    EXPECT_EQ(end_reason, "compositor exited");
+    EXPECT_EQ(session_end_reason(client, 60s), "compositor exited");
     EXPECT_TRUE(server_log().contains("Compositor (pid " + std::to_string(record->compositor_pid) +
                                       ") did not answer for 10 s, ending capture"))
         << server_log();
-    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)"));
-    EXPECT_FALSE(record_of(ready.session_id).has_value());
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + id + " ended (compositor gone)"));
+    EXPECT_FALSE(record_of(id).has_value());
     EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
         << "the hung compositor runs on";
 }
