@@ -3,6 +3,8 @@
 #include "client/session/media_files.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
+#include "client/tool/input_actions.h"
+#include "client/tool/input_names.h"
 #include "client/tool/output.h"
 
 #include <fmt/format.h>
@@ -51,6 +53,15 @@ int fail(const Error& error) {
     return 1;
 }
 
+std::string validate_key(const std::string& text) {
+    return key_combination(text) ? std::string() : "unknown key " + text + " (e.g. Return, a, ctrl+c, shift+Tab)";
+}
+
+std::string validate_button(const std::string& text) {
+    return pointer_button_code(text) ? std::string()
+                                     : "unknown button " + text + " (left, right, middle, side, extra or a code)";
+}
+
 }  // namespace
 
 struct SessionCommands::Options {
@@ -77,6 +88,12 @@ struct SessionCommands::Options {
         CLI::App* screenshot = nullptr;
         CLI::App* record = nullptr;
         CLI::App* resize = nullptr;
+        CLI::App* type = nullptr;
+        CLI::App* key = nullptr;
+        CLI::App* move = nullptr;
+        CLI::App* click = nullptr;
+        CLI::App* scroll = nullptr;
+        CLI::App* wait = nullptr;
         CLI::App* detach = nullptr;
         CLI::App* close = nullptr;
     };
@@ -86,6 +103,16 @@ struct SessionCommands::Options {
     std::string record_out;
     double record_seconds = 5;
     std::string resize_to;
+    std::string type_text;
+    std::vector<std::string> key_names;
+    double move_x = 0;
+    double move_y = 0;
+    double click_x = 0;
+    double click_y = 0;
+    std::string click_button = "left";
+    double scroll_dx = 0;
+    double scroll_dy = 0;
+    unsigned wait_ms = 0;
 
     void add_encoder_options(CLI::App* command) {
         command->add_option("--codec", codecs, "A codec this client decodes (av1, vp9, vp8, h265, h264); "
@@ -111,10 +138,32 @@ struct SessionCommands::Options {
         actions.record->add_option("--out", record_out, "Matroska file to write")->required();
         actions.resize = command->add_subcommand("resize", "Ask for a new output size and wait for it");
         actions.resize->add_option("SIZE", resize_to, "WIDTHxHEIGHT")->required()->check(validate_size);
+        actions.type = command->add_subcommand("type", "Type text (any Unicode characters)");
+        actions.type->add_option("TEXT", type_text, "The text")->required();
+        actions.key = command->add_subcommand("key", "Press and release keys: Return, a, ctrl+c, shift+Tab, ...");
+        actions.key->add_option("NAME", key_names, "Key names, each with optional modifier+ prefixes")
+            ->required()
+            ->check(validate_key);
+        actions.move = command->add_subcommand("move", "Move the pointer to a position in the picture");
+        actions.move->add_option("X", move_x, "Column")->required();
+        actions.move->add_option("Y", move_y, "Row")->required();
+        actions.click = command->add_subcommand("click", "Move the pointer and click a button");
+        actions.click->add_option("X", click_x, "Column")->required();
+        actions.click->add_option("Y", click_y, "Row")->required();
+        actions.click->add_option("BUTTON", click_button, "left, right, middle, side, extra or a Linux button code")
+            ->check(validate_button)
+            ->capture_default_str();
+        actions.scroll = command->add_subcommand("scroll", "Scroll (positive DY scrolls down, positive DX right)");
+        actions.scroll->add_option("DX", scroll_dx, "Horizontal amount")->required();
+        actions.scroll->add_option("DY", scroll_dy, "Vertical amount")->required();
+        actions.wait = command->add_subcommand("wait", "Wait, taking the video meanwhile");
+        actions.wait->add_option("MS", wait_ms, "Milliseconds")->required();
         actions.detach = command->add_subcommand("detach", "Leave the session running (the default)");
         actions.close = command->add_subcommand("close", "Close the session: its compositor ends");
         return actions;
     }
+
+    std::expected<void, Error> send_input(Client& client, CLI::App* action, const Actions& actions) const;
 
     std::vector<protocol::VideoCodec> codec_list() const {
         std::vector<protocol::VideoCodec> list;
@@ -159,6 +208,31 @@ struct SessionCommands::Options {
         request.supported_codecs = codec_list();
     }
 };
+
+// Sends the input an action asks for; nothing for actions that are not input.
+std::expected<void, Error> SessionCommands::Options::send_input(Client& client, CLI::App* action,
+                                                                const Actions& actions) const {
+    if (action == actions.type) {
+        return client::type_text(client, type_text);
+    }
+    if (action == actions.key) {
+        std::vector<std::vector<uint32_t>> combinations;
+        for (const auto& name : key_names) {
+            combinations.push_back(*key_combination(name));
+        }
+        return press_keys(client, combinations);
+    }
+    if (action == actions.move) {
+        return move_pointer(client, move_x, move_y);
+    }
+    if (action == actions.click) {
+        return client::click(client, click_x, click_y, *pointer_button_code(click_button));
+    }
+    if (action == actions.scroll) {
+        return client::scroll(client, scroll_dx, scroll_dy);
+    }
+    return {};
+}
 
 SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Options>()) {
     Options& o = *options_;
@@ -242,6 +316,16 @@ int SessionCommands::run(Client& client, bool json) {
                 return fail(finished.error());
             }
             std::cout << fmt::format("Wrote {} packets to {}\n", recorder->packets(), o.record_out);
+        } else if (action == actions.wait) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.wait_ms);
+            for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+                auto received = stream.next(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+                if (!received && std::chrono::steady_clock::now() < until) {
+                    return fail(Error("wait failed", received.error()));
+                }
+            }
+        } else if (auto sent = o.send_input(client, action, actions); !sent) {
+            return fail(Error("sending input failed", sent.error()));
         } else if (action == actions.resize) {
             auto size = *parse_size(o.resize_to);
             if (size.width == ready->width && size.height == ready->height) {

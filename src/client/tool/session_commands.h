@@ -1,8 +1,10 @@
 #pragma once
 // zephrane-client's session commands: create or attach, then actions on the running session
-// in the order given (screenshot, record, resize), ending with detach (the default) or close.
+// in the order given (screenshot, record, resize, type, key, move, click, scroll, wait), ending
+// with detach (the default) or close. Each action may be given once per command line.
 //
 //   zephrane-client create --app zephrane-test-app --size 1280x720 screenshot --out a.png
+//   zephrane-client create --app foot type 'héllo 😀' key Return click 100 200 screenshot --out a.png
 //   zephrane-client attach s0123456789ab resize 800x600 record --seconds 5 --out b.mkv close
 #include "client/client.h"
 

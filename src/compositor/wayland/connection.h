@@ -2,6 +2,7 @@
 // One private Wayland client connection to a compositor socket: the display, an event queue
 // of its own and the registry. Every Wayland client of the compositor module (screen
 // capture, output resize, cursor capture, input) opens one and is its only user.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,6 +44,9 @@ public:
     // Sends everything pending and waits until the compositor has answered all of it,
     // handling the events that arrive meanwhile. The error is the dispatch error text.
     std::expected<void, std::string> roundtrip();
+    // As roundtrip, but gives up after `limit`: a stalled compositor cannot hold the caller.
+    // The error is the dispatch error text or "timed out after <n> ms".
+    std::expected<void, std::string> roundtrip_within(std::chrono::milliseconds limit);
     // Waits until at least one event for this queue has arrived and handles it.
     std::expected<void, std::string> dispatch();
 
