@@ -71,11 +71,18 @@ std::expected<void, InputError> InputInjector::text(std::string_view text) {
         }
     }
     auto restored = upload_keymap(impl.keyboard.get(), BASE_KEYMAP);
-    if (held_modifiers != 0) {
-        impl.send_modifiers(held_modifiers);
-    }
     if (restored) {
         restored = impl.flush();
+    }
+    if (held_modifiers != 0) {
+        // The compositor takes the held keys over into the new keymap's state without telling
+        // the client, which starts the new keymap with no modifiers; a real change of the mask
+        // reaches it.
+        impl.send_modifiers(0);
+        impl.send_modifiers(held_modifiers);
+        if (restored) {
+            restored = impl.flush();
+        }
     }
     return typed ? restored : typed;
 }

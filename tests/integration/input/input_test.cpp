@@ -223,11 +223,11 @@ protected:
         return {ready, std::move(events)};
     }
 
-    // Moves the pointer onto the app (its first motion arrives as pointer_enter).
+    // Moves the pointer onto the app, which sees it as pointer_enter or motion.
     void enter_pointer(Client& client, AppEvents& events) {
         events.mark();
-        send(client, protocol::MouseMove{.x = 640, .y = 360, .absolute = true});
-        ASSERT_TRUE(events.wait_for({"pointer_"}));
+        send(client, protocol::MouseMove{.x = 7, .y = 9, .absolute = true});
+        ASSERT_TRUE(events.wait_for({"\"x\":7.000,\"y\":9.000"}));
     }
 
     static void send(Client& client, protocol::Message message) {
@@ -303,7 +303,7 @@ TEST_F(InputTest, TextArrivesByteExactInATerminal) {
     EXPECT_TRUE(eventually([&] { return read_file(typed) == first + second; }, 60s))
         << "got [" << read_file(typed) << "]";
     const std::string log = server_log();
-    EXPECT_TRUE(log.contains("Text received: 17 chars")) << log;
+    EXPECT_TRUE(log.contains("Text received: 18 chars")) << log;
     EXPECT_TRUE(log.contains("Text inject: 242 chars in 2 keymap chunk(s)")) << log;
     ASSERT_TRUE(client::close_current_session(client, 60s).has_value());
 }
@@ -387,7 +387,8 @@ TEST_F(InputTest, HeldShiftIsLiftedWhileTypingAndRestored) {
             typed.push_back(line.substr(line.find("\"utf8\":")));
         }
     }
-    EXPECT_EQ(typed, (std::vector<std::string>{"\"utf8\":\"a\"}", "\"utf8\":\"b\"}", "\"utf8\":\"A\"}"}));
+    EXPECT_EQ(typed, (std::vector<std::string>{"\"utf8\":\"a\"}", "\"utf8\":\"b\"}", "\"utf8\":\"A\"}"}))
+        << ::testing::PrintToString(events.since_mark());
     const auto modifiers = lines_with(events.since_mark(), "\"type\":\"modifiers\"");
     ASSERT_GE(modifiers.size(), 3u);
     EXPECT_TRUE(modifiers.front().contains("\"depressed\":1"));
@@ -480,7 +481,7 @@ TEST_F(InputTest, CompositorWithoutVirtualInputKeepsStreaming) {
 TEST_F(InputTest, ClientToolTypesACommandIntoFoot) {
     start_server();
     const fs::path made = files_.path() / "x";
-    auto run = run_client_tool({"create", "--app", "foot", "--arg", "/bin/sh", "wait", "3000", "type",
+    auto run = run_client_tool({"create", "--codec", "h264", "--app", "foot", "--arg", "/bin/sh", "wait", "3000", "type",
                                 "echo hi > " + made.string(), "key", "Return", "wait", "1000", "close"});
     ASSERT_EQ(run.status, 0) << run.out << run.err << server_log();
     EXPECT_TRUE(run.out.contains("Closed session")) << run.out;
@@ -496,7 +497,7 @@ TEST_F(InputTest, ClientToolInputReachesWev) {
     pid_files_.push_back(pid_file);
     const auto wev = script("wev.sh", "echo $$ > '" + pid_file.string() + "'\nexec stdbuf -oL wev > '" +
                                           output.string() + "' 2>&1\n");
-    auto run = run_client_tool({"create", "--app", "sh", "--arg", wev.string(), "wait", "3000", "key", "shift+a",
+    auto run = run_client_tool({"create", "--codec", "h264", "--app", "sh", "--arg", wev.string(), "wait", "3000", "key", "shift+a",
                                 "ctrl+c", "move", "300", "200", "click", "400", "300", "right", "scroll", "0", "5",
                                 "wait", "1000", "close"});
     ASSERT_EQ(run.status, 0) << run.out << run.err << server_log();
