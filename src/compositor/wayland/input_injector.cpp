@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "common/log.h"
 #include "compositor/wayland/input_injector_impl.h"
 #include "compositor/wayland/keymap_upload.h"
 #include "compositor/wayland/text_keymap.h"
+#include "protocol/debug_text.h"
 #include "protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr uint32_t RELEASED = 0;
 constexpr double SCROLL_THRESHOLD = 0.001;
+constexpr auto DEVICE_SETTLE_TIME = std::chrono::milliseconds(200);
 // The largest magnitude a wl_fixed_t (24.8 bits) carries.
 constexpr double FIXED_LIMIT = 8388607.0;
 
@@ -145,7 +148,12 @@ std::expected<InputInjector, InputError> InputInjector::connect(std::string_view
     if (auto done = impl->client.connection.roundtrip_within(FLUSH_LIMIT); !done) {
         return std::unexpected(InputError::connect("roundtrip after device creation: " + done.error()));
     }
-    log()->info("Input injector connected to {}", socket_name);
+    // A seat that had no keyboard or pointer (none before this injector, or an earlier one's
+    // gone) announces them now, and each client asks for its own keyboard and pointer in
+    // answer. A key sent before a client has its keyboard reaches it only inside the enter
+    // event, which clients do not type, so the first events wait for them a moment.
+    std::this_thread::sleep_for(DEVICE_SETTLE_TIME);
+    log()->info("Input injector connected to {}", protocol::escape_control(socket_name, false));
     return InputInjector(std::move(impl));
 }
 

@@ -8,7 +8,9 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -37,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
+using test::count_of;
+using test::eventually;
 using protocol::ButtonState;
 using protocol::KeyState;
 using protocol::VideoCodec;
@@ -53,25 +57,6 @@ std::string read_file(const fs::path& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -175,31 +160,16 @@ protected:
     // The server as root with --auth: compositors run as the authenticated user.
     // `standins` puts the sway-backed cage first on PATH.
     void start_server(bool standins = true) {
-        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        test::SessionServerOptions options{.runtime_dir = runtime_.path(), .log_dir = logs_.path(),
+                                           .first_on_path = std::nullopt, .log_level = "debug"};
         if (standins) {
-            path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + path;
+            options.first_on_path = ZEPHRANE_STANDIN_BIN_DIR;
         }
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=debug"};
-        server_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(port_),
-                                     "--auth"},
-            logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+        server_ = test::start_session_server(
+            {test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"}, options);
     }
 
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        if (ack && ack->auth_required) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
+    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
 
     protocol::SessionReady create(Client& client, std::string command, std::vector<std::string> args) {
         protocol::SessionCreate request;
@@ -422,14 +392,14 @@ TEST_F(InputTest, DetachReleasesHeldKeysAndButtons) {
     attach.supported_codecs = {VideoCodec::H264};
     auto again = client::attach_session(second, attach);
     ASSERT_TRUE(again.has_value()) << again.error().report() << server_log();
-    ASSERT_TRUE(eventually([&] { return count_of(server_log(), "Input injector ready") == 2; })) << server_log();
+    // Sent at once: what comes before the new injector is connected waits for it, in order.
     events.mark();
     send_key(second, KEY_B, KeyState::Pressed);
     send_key(second, KEY_B, KeyState::Released);
     send(second, protocol::MouseMove{.x = 20, .y = 30, .absolute = true});
     send_button(second, BUTTON_LEFT, ButtonState::Pressed);
     send_button(second, BUTTON_LEFT, ButtonState::Released);
-    EXPECT_TRUE(events.wait_for({"\"type\":\"key\"", "\"key\":48", "\"pressed\"", "\"utf8\":\"b\""}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"key\"", "\"key\":48", "\"pressed\"", "\"utf8\":\"b\""})) << ::testing::PrintToString(events.lines());
     EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", "\"button\":272", "\"released\""}));
     const auto buttons = lines_with(events.since_mark(), "\"type\":\"button\"");
     ASSERT_EQ(buttons.size(), 2u);
