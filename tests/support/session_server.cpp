@@ -8,10 +8,7 @@ namespace zephrane::test {
 
 std::unique_ptr<ChildProcess> start_session_server(const std::vector<std::string>& argv,
                                                    const SessionServerOptions& options) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    if (options.first_on_path) {
-        path = options.first_on_path->string() + ":" + path;
-    }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     SpawnOptions spawn;
     spawn.env = {"XDG_RUNTIME_DIR=" + options.runtime_dir.string(), "PATH=" + path, "NO_COLOR=1",
                  "SPDLOG_LEVEL=" + options.log_level};

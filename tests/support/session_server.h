@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace zephrane::test {
 struct SessionServerOptions {
     std::filesystem::path runtime_dir;  // the server's XDG_RUNTIME_DIR
     std::filesystem::path log_dir;
-    std::optional<std::filesystem::path> first_on_path;  // e.g. the compositor stand-ins
     std::string log_level = "info";
 };
 

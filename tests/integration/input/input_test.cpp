@@ -1,5 +1,6 @@
 // Input into whole sessions through the real server: keys, pointer, scroll and text reach
-// real applications in a real compositor run as a throwaway user. Observers: the fixture
+// real applications in the compositor the server picks (sway here; the packaged cage, which
+// lacks virtual input, where forced), run as a throwaway user. Observers: the fixture
 // app (logs every input event as a JSON line), a terminal running cat > FILE, and wev.
 //
 // Every compositor a test starts is ended by its process group (from the session record),
@@ -158,15 +159,12 @@ protected:
     }
 
     // The server as root with --auth: compositors run as the authenticated user.
-    // `standins` puts the sway-backed cage first on PATH.
-    void start_server(bool standins = true) {
-        test::SessionServerOptions options{.runtime_dir = runtime_.path(), .log_dir = logs_.path(),
-                                           .first_on_path = std::nullopt, .log_level = "debug"};
-        if (standins) {
-            options.first_on_path = ZEPHRANE_STANDIN_BIN_DIR;
-        }
+    void start_server(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {test::built_binary("zephrane-server").string(), "--port",
+                                         std::to_string(port_), "--auth"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         server_ = test::start_session_server(
-            {test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"}, options);
+            argv, {.runtime_dir = runtime_.path(), .log_dir = logs_.path(), .log_level = "debug"});
     }
 
     Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
@@ -426,7 +424,7 @@ TEST_F(InputTest, OversizedTextIsRefused) {
 // The packaged cage offers no virtual keyboard or pointer: the injector's error is logged
 // once and the session goes on streaming, input or not.
 TEST_F(InputTest, CompositorWithoutVirtualInputKeepsStreaming) {
-    start_server(false);
+    start_server({"--app-compositor", "cage"});
     Client client = connect();
     auto ready = create(client, ZEPHRANE_TEST_APP, {});
     ASSERT_FALSE(ready.session_id.empty());
