@@ -79,8 +79,11 @@ struct WaylandClient {
     std::unique_ptr<State> state;
 };
 
+// How long a compositor may take to announce its globals.
+inline constexpr std::chrono::seconds GLOBALS_TIME_LIMIT{5};
+
 // Opens a connection whose registry announcements go to `listener` with a fresh State, and
-// roundtrips once so that every global has been announced. The error is the text of the
+// roundtrips once (at most GLOBALS_TIME_LIMIT) so that every global has been announced. The error is the text of the
 // caller's Connect variant: as for WaylandConnection::open, or "roundtrip: " + the dispatch
 // error.
 template <typename State>
@@ -93,7 +96,7 @@ std::expected<WaylandClient<State>, std::string> open_client(std::string_view so
         return std::unexpected(connection.error());
     }
     WaylandClient<State> client{std::move(*connection), std::move(state)};
-    if (auto done = client.connection.roundtrip(); !done) {
+    if (auto done = client.connection.roundtrip_within(GLOBALS_TIME_LIMIT); !done) {
         return std::unexpected("roundtrip: " + done.error());
     }
     return client;

@@ -220,6 +220,4 @@ void InputInjector::pointer_scroll(double dx, double dy) {
     (void)impl.flush();
 }
 
-std::expected<void, InputError> InputInjector::flush() { return impl_->flush(); }
-
 }  // namespace zephrane::compositor

@@ -1,7 +1,8 @@
 #pragma once
 // Playing a client's keys, pointer and text into the compositor through a virtual keyboard
 // (virtual-keyboard-unstable-v1) and a virtual pointer (wlr-virtual-pointer-unstable-v1) on
-// a Wayland connection of its own. Used by one thread.
+// a Wayland connection of its own. Used by one thread. Every operation waits (at most a few
+// seconds) until the compositor has handled what it sent.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,8 +40,6 @@ public:
     void pointer_button(uint32_t button, uint32_t state);
     // Scrolls by the amounts whose magnitude exceeds 0.001; non-finite amounts are dropped.
     void pointer_scroll(double dx, double dy);
-    // Waits until the compositor has handled everything sent so far.
-    std::expected<void, InputError> flush();
 
     struct Impl;
 

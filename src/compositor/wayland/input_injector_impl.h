@@ -32,6 +32,8 @@ struct InputInjector::Impl {
     std::set<uint32_t> held_keys;
     std::set<uint32_t> held_buttons;
 
+    // Waits until the compositor has handled everything sent so far ("flush: " + the
+    // dispatch error, or the time-out).
     std::expected<void, InputError> flush();
     void send_modifiers(uint32_t depressed);
     void release_held();
