@@ -421,6 +421,32 @@ TEST_F(InputTest, OversizedTextIsRefused) {
     ASSERT_TRUE(client::close_current_session(client, 60s).has_value());
 }
 
+// A compositor that dies while text is being typed: the injection fails and is logged, the
+// held key cannot be released any more (logged too), and the session ends as usual.
+TEST_F(InputTest, CompositorDeathDuringTextIsLoggedAndTheSessionEnds) {
+    start_server();
+    Client client = connect();
+    auto [ready, events] = create_app_session(client);
+    send_key(client, KEY_LEFTSHIFT, KeyState::Pressed);
+    // Long enough to be still typing when the compositor goes.
+    send(client, protocol::TextInput{std::string(20000, 'x')});
+    ASSERT_TRUE(events.wait_for({"\"type\":\"key\"", "\"utf8\":\"x\""}));
+    std::optional<uint32_t> pid;
+    for (const auto& entry : fs::directory_iterator(sessions_dir())) {
+        if (auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()))) {
+            pid = record->compositor_pid;
+        }
+    }
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(-static_cast<pid_t>(*pid), SIGKILL), 0);
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)", 60s))
+        << server_log();
+    const std::string log = server_log();
+    EXPECT_TRUE(log.contains("Text injection failed: failed to inject: flush: ")) << log;
+    EXPECT_TRUE(log.contains("Releasing held input failed: failed to inject: flush: ")) << log;
+    EXPECT_EQ(count_of(log, "Input thread exiting"), 1u);
+}
+
 // The packaged cage offers no virtual keyboard or pointer: the injector's error is logged
 // once and the session goes on streaming, input or not.
 TEST_F(InputTest, CompositorWithoutVirtualInputKeepsStreaming) {
