@@ -2,6 +2,8 @@
 
 #include "client/tool/input_names.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -260,19 +262,30 @@ std::expected<std::vector<Action>, std::string> parse_actions(const std::vector<
     return actions;
 }
 
-const char* const ACTIONS_HELP = R"(Actions, run in the order given, each as often as wanted:
-  screenshot --out FILE.png          decode the next picture and save it as PNG
-  record [--seconds N] --out FILE.mkv
-                                     save N seconds (default 5) of video as Matroska
-  resize WxH                         ask for a new output size and wait for it
-  type TEXT                          type the text (any Unicode characters)
-  key NAME...                        press and release keys: Return, a, F5, ctrl+c, shift+Tab, ...
-  move X Y                           move the pointer to a position in the picture
-  click X Y [BUTTON]                 move there and click left (default), right, middle, side,
-                                     extra or a Linux button code
-  scroll DX DY                       scroll (positive: right and down)
-  wait MS                            wait, taking in the video meanwhile
-  detach                             leave the session running (the default ending)
-  close                              end the session and its compositor)";
+const char* const ACTIONS_INTRO =
+    "Actions, run in the order given, each as often as wanted. Options of create and attach and the global "
+    "options go before the first action.";
+
+const std::vector<ActionHelp> ACTIONS_HELP = {
+    {"screenshot --out FILE.png", "decode the next picture and save it as PNG"},
+    {"record [--seconds N] --out FILE.mkv", "save N seconds (default 5) of video as Matroska"},
+    {"resize WxH", "ask for a new output size and wait for it"},
+    {"type TEXT", "type the text (any Unicode characters)"},
+    {"key NAME...", "press and release keys: Return, a, F5, ctrl+c, shift+Tab, ..."},
+    {"move X Y", "move the pointer to a position in the picture"},
+    {"click X Y [BUTTON]", "move there and click left (default), right, middle, side, extra or a Linux button code"},
+    {"scroll DX DY", "scroll (positive: right and down)"},
+    {"wait MS", "wait, taking in the video meanwhile"},
+    {"detach", "leave the session running (the default ending)"},
+    {"close", "end the session and its compositor"},
+};
+
+std::string actions_help_text() {
+    std::string text = std::string(ACTIONS_INTRO) + "\n";
+    for (const auto& action : ACTIONS_HELP) {
+        text += fmt::format("  {:<36} {}\n", action.usage, action.text);
+    }
+    return text;
+}
 
 }  // namespace zephrane::client

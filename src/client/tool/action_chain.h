@@ -67,7 +67,16 @@ using Action = std::variant<action::Screenshot, action::Record, action::Resize, 
 // chain.
 std::expected<std::vector<Action>, std::string> parse_actions(const std::vector<std::string>& words);
 
-// The actions and their arguments, for --help.
-extern const char* const ACTIONS_HELP;
+// Each action with its arguments and what it does, for --help and the manual page.
+struct ActionHelp {
+    const char* usage;  // "screenshot --out FILE.png"
+    const char* text;
+};
+extern const std::vector<ActionHelp> ACTIONS_HELP;
+// The paragraph that goes before them.
+extern const char* const ACTIONS_INTRO;
+
+// The actions as --help shows them after create's and attach's options.
+std::string actions_help_text();
 
 }  // namespace zephrane::client

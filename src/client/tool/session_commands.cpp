@@ -198,7 +198,7 @@ struct SessionCommands::Options {
     static void take_actions(CLI::App* command) {
         command->prefix_command();
         command->allow_extras();
-        command->footer(ACTIONS_HELP);
+        command->footer(actions_help_text());
     }
 
     std::vector<protocol::VideoCodec> codec_list() const {
