@@ -4,7 +4,6 @@
 #include "compositor/wayland/input_injector.h"
 
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <variant>
 
