@@ -52,28 +52,6 @@ std::expected<void, std::string> check_peer(int fd, const CompositorPeer& expect
     return {};
 }
 
-void on_sync_done(void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }
-
-const wl_callback_listener SYNC_LISTENER{.done = on_sync_done};
-
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Polls fd for `events` until the deadline: 1 when ready, 0 on time-out, -1 (errno set)
-// on failure.
-int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int n = ::poll(&entry, 1, remaining_ms(deadline));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return n;
-    }
-}
-
 }  // namespace
 
 void* bind_global_proxy(wl_registry* registry, uint32_t name, const wl_interface& interface, uint32_t version) {
@@ -131,74 +109,73 @@ std::expected<WaylandConnection, std::string> WaylandConnection::open(std::strin
     return connection;
 }
 
-std::expected<void, std::string> WaylandConnection::roundtrip() {
-    // wl_display_sync through a wrapper, so that its answer arrives on our queue.
+std::expected<void, std::string> WaylandConnection::roundtrip() { return roundtrip_within(COMPOSITOR_ANSWER_TIME); }
+
+std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The sync callback is created through a wrapper so that its answer comes to our queue.
     auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display()));
     if (wrapper == nullptr) {
         return std::unexpected(errno_text(errno));
     }
     wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue());
-    WlProxy<wl_callback> sync(wl_display_sync(wrapper));
+    WlProxy<wl_callback> callback(wl_display_sync(wrapper));
     wl_proxy_wrapper_destroy(wrapper);
-    if (!sync) {
+    if (!callback) {
         return std::unexpected(errno_text(errno));
     }
     bool done = false;
-    wl_callback_add_listener(sync.get(), &SYNC_LISTENER, &done);
-    const auto deadline = std::chrono::steady_clock::now() + COMPOSITOR_ANSWER_TIME;
-    while (!done) {
-        if (auto waited = dispatch_until(deadline); !waited) {
-            return waited;
+    static const wl_callback_listener listener{
+        .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+    wl_callback_add_listener(callback.get(), &listener, &done);
+
+    for (;;) {
+        // Events already read for our queue are handled before reading more.
+        while (wl_display_prepare_read_queue(display(), queue()) != 0) {
+            if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
+                return std::unexpected(error_text());
+            }
         }
-    }
-    return {};
-}
-
-std::expected<void, std::string> WaylandConnection::dispatch() {
-    return dispatch_until(std::chrono::steady_clock::now() + COMPOSITOR_ANSWER_TIME);
-}
-
-std::expected<void, std::string> WaylandConnection::dispatch_until(std::chrono::steady_clock::time_point deadline) {
-    // The library's own blocking calls wait without a limit; this is their loop with poll().
-    while (wl_display_prepare_read_queue(display(), queue()) != 0) {
-        const int handled = wl_display_dispatch_queue_pending(display(), queue());
-        if (handled < 0) {
+        if (done) {
+            wl_display_cancel_read(display());
+            return {};
+        }
+        short wanted = POLLIN;
+        if (wl_display_flush(display()) < 0) {
+            if (errno != EAGAIN) {
+                const int error = errno;
+                wl_display_cancel_read(display());
+                return std::unexpected(errno_text(error));
+            }
+            wanted |= POLLOUT;  // the socket is full: wait until it takes more
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            wl_display_cancel_read(display());
+            timed_out_ = true;
+            return std::unexpected(fmt::format("timed out after {} ms", limit.count()));
+        }
+        pollfd descriptor{.fd = wl_display_get_fd(display()), .events = wanted, .revents = 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            const int error = errno;
+            wl_display_cancel_read(display());
+            return std::unexpected(errno_text(error));
+        }
+        if (ready > 0 && (descriptor.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            if (wl_display_read_events(display()) < 0) {
+                return std::unexpected(error_text());
+            }
+        } else {
+            wl_display_cancel_read(display());
+        }
+        if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
             return std::unexpected(error_text());
         }
-        if (handled > 0) {
+        if (done) {
             return {};
         }
     }
-    const int fd = wl_display_get_fd(display());
-    auto give_up = [this](std::string text) -> std::expected<void, std::string> {
-        wl_display_cancel_read(display());
-        return std::unexpected(std::move(text));
-    };
-    const std::string silent =
-        fmt::format("compositor did not answer within {} s", COMPOSITOR_ANSWER_TIME.count());
-    // A compositor that stops reading fills the socket: sending is bounded as well.
-    while (wl_display_flush(display()) < 0) {
-        if (errno != EAGAIN) {
-            return give_up(errno_text(errno));
-        }
-        const int ready = poll_until(fd, POLLOUT, deadline);
-        if (ready <= 0) {
-            timed_out_ = timed_out_ || ready == 0;
-            return give_up(ready == 0 ? silent : errno_text(errno));
-        }
-    }
-    const int ready = poll_until(fd, POLLIN, deadline);
-    if (ready <= 0) {
-        timed_out_ = timed_out_ || ready == 0;
-        return give_up(ready == 0 ? silent : errno_text(errno));
-    }
-    if (wl_display_read_events(display()) < 0) {
-        return std::unexpected(error_text());
-    }
-    if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
-        return std::unexpected(error_text());
-    }
-    return {};
 }
 
 std::string WaylandConnection::error_text() const {

@@ -59,12 +59,12 @@ public:
     wl_registry* registry() const { return registry_.get(); }
 
     // Sends everything pending and waits until the compositor has answered all of it,
-    // handling the events that arrive meanwhile. The error is the dispatch error text, or
-    // the time-out text when the compositor stays silent for COMPOSITOR_ANSWER_TIME.
+    // handling the events that arrive meanwhile; at most COMPOSITOR_ANSWER_TIME. The error is
+    // the dispatch error text or "timed out after <n> ms".
     std::expected<void, std::string> roundtrip();
-    // Waits until at least one event for this queue has arrived and handles it; bounded
-    // like roundtrip.
-    std::expected<void, std::string> dispatch();
+    // As roundtrip, but gives up after `limit`: a stalled compositor cannot hold the caller.
+    // The error is the dispatch error text or "timed out after <n> ms".
+    std::expected<void, std::string> roundtrip_within(std::chrono::milliseconds limit);
     // True once a wait has run out of time: the compositor is hung.
     bool timed_out() const { return timed_out_; }
 
@@ -81,9 +81,6 @@ private:
     };
 
     WaylandConnection() = default;
-    // One round of waiting: handles queued events, or sends what is pending and waits until
-    // the deadline for events to read and handles them.
-    std::expected<void, std::string> dispatch_until(std::chrono::steady_clock::time_point deadline);
 
     // Declared so that the registry goes first, then the queue, then the display.
     std::unique_ptr<wl_display, DisplayDeleter> display_;
@@ -101,8 +98,11 @@ struct WaylandClient {
     std::unique_ptr<State> state;
 };
 
+// How long a compositor may take to announce its globals.
+inline constexpr std::chrono::seconds GLOBALS_TIME_LIMIT{5};
+
 // Opens a connection whose registry announcements go to `listener` with a fresh State, and
-// roundtrips once so that every global has been announced. The error is the text of the
+// roundtrips once (at most GLOBALS_TIME_LIMIT) so that every global has been announced. The error is the text of the
 // caller's Connect variant: as for WaylandConnection::open, or "roundtrip: " + the dispatch
 // error.
 template <typename State>
@@ -116,7 +116,7 @@ std::expected<WaylandClient<State>, std::string> open_client(std::string_view so
         return std::unexpected(connection.error());
     }
     WaylandClient<State> client{std::move(*connection), std::move(state)};
-    if (auto done = client.connection.roundtrip(); !done) {
+    if (auto done = client.connection.roundtrip_within(GLOBALS_TIME_LIMIT); !done) {
         return std::unexpected("roundtrip: " + done.error());
     }
     return client;

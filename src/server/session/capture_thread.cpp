@@ -281,8 +281,9 @@ void capture_thread(CaptureSettings settings, CaptureChannels channels) {
         return;
     }
     const auto& processes = started->processes;
-    const bool delivered = channels.details.send(CompositorDetails{
-        processes.wayland_display, processes.compositor.pid, processes.runtime_dir, processes.compositor.start_time});
+    const bool delivered = channels.details.send(
+        CompositorDetails{processes.wayland_display, processes.compositor.pid, processes.runtime_dir,
+                          processes.compositor.start_time, processes.uid.value_or(uid_t(-1))});
     if (!delivered && std::holds_alternative<CreateStart>(settings.start)) {
         // The session gave up waiting (start-up time-out) before this compositor came up: it
         // has no registry record, so nobody could ever attach to or close it. End it now.

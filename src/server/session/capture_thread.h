@@ -26,6 +26,7 @@ struct CompositorDetails {
     uint32_t pid = 0;
     std::string runtime_dir;
     std::optional<uint64_t> start_time;
+    uid_t uid = 0;  // the user it runs as
 };
 
 struct CaptureSettings {

@@ -381,12 +381,12 @@ TEST_F(CompositorTest, AHungCompositorTimesCaptureAndResizeOut) {
     auto frame = compositor.capture_frame(false);
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error().to_string(),
-              "capture error: capture failed: roundtrip for buffer info: compositor did not answer within 10 s");
+              "capture error: capture failed: roundtrip for buffer info: timed out after 10000 ms");
     EXPECT_TRUE(compositor.unresponsive());
     auto resized = compositor.resize(1024, 768);
     ASSERT_FALSE(resized.has_value());
     EXPECT_EQ(resized.error().to_string(),
-              "wayland error: resize: apply failed: roundtrip: compositor did not answer within 10 s");
+              "wayland error: resize: apply failed: roundtrip: timed out after 10000 ms");
     ASSERT_EQ(::kill(static_cast<pid_t>(created.pid), SIGCONT), 0);
 }
 
