@@ -1,5 +1,6 @@
 #include "common/unix_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -15,7 +16,10 @@ std::expected<UniqueFd, int> connect_unix_socket(const std::string& path) {
         return std::unexpected(ENAMETOOLONG);
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Connecting without blocking: a Unix socket connects at once, or fails with EAGAIN when
+    // the listener (a hung compositor, say) has stopped taking connections and its backlog is
+    // full, where a blocking connect would wait for ever. The socket blocks again afterwards.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         return std::unexpected(errno);
     }
@@ -24,6 +28,10 @@ std::expected<UniqueFd, int> connect_unix_socket(const std::string& path) {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        return std::unexpected(errno);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
         return std::unexpected(errno);
     }
     return fd;

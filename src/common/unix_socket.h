@@ -9,7 +9,8 @@
 
 namespace zephrane {
 
-// A connected socket (close-on-exec), or the errno of the failed step.
+// A connected socket (close-on-exec, blocking), or the errno of the failed step. Never waits:
+// a listener whose backlog is full gives EAGAIN.
 std::expected<UniqueFd, int> connect_unix_socket(const std::string& path);
 
 // Who is at the other end of a connected Unix socket, as the kernel recorded it (for a
