@@ -100,6 +100,8 @@ std::expected<void, std::string> WaylandConnection::dispatch() {
     return {};
 }
 
+bool WaylandConnection::broken() const { return wl_display_get_error(display()) != 0; }
+
 std::string WaylandConnection::error_text() const {
     const int error = wl_display_get_error(display());
     if (error == EPROTO) {

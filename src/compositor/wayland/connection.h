@@ -39,6 +39,8 @@ public:
     wl_display* display() const { return display_.get(); }
     wl_event_queue* queue() const { return queue_.get(); }
     wl_registry* registry() const { return registry_.get(); }
+    // True once the connection has failed for good (protocol or system error).
+    bool broken() const;
 
     // Sends everything pending and waits until the compositor has answered all of it,
     // handling the events that arrive meanwhile. The error is the dispatch error text.
