@@ -1,15 +1,18 @@
 #include "compositor/wayland/cursor_capture_error.h"
 
+#include "compositor/wayland/capture_error.h"
+
 namespace zephrane::compositor {
 
+// The variants the screen capture has as well read as there.
 std::string CursorCaptureError::to_string() const {
     switch (kind_) {
         case Kind::Connect:
-            return "wayland connect: " + text_;
+            return CaptureError::connect(text_).to_string();
         case Kind::NoShm:
-            return "no wl_shm global";
+            return CaptureError::no_shm().to_string();
         case Kind::NoOutput:
-            return "no wl_output global";
+            return CaptureError::no_output().to_string();
         case Kind::NoSeat:
             return "no wl_seat global";
         case Kind::NoSourceManager:
@@ -22,9 +25,9 @@ std::string CursorCaptureError::to_string() const {
         case Kind::SessionStopped:
             return "cursor capture session stopped by the compositor";
         case Kind::CaptureFailed:
-            return "capture failed: " + text_;
+            return CaptureError::capture_failed(text_).to_string();
         case Kind::Shm:
-            return "shm error: " + text_;
+            return CaptureError::shm(text_).to_string();
     }
     return text_;
 }

@@ -9,6 +9,7 @@
 #include "compositor/wayland/wl_proxy.h"
 #include "protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "support/process.h"
+#include "support/server_session.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -20,9 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace zephrane {
@@ -38,14 +37,6 @@ constexpr uint32_t HEIGHT = 720;
 // The pointer is put in the middle of the top-left quadrant, away from the pattern's borders.
 constexpr uint32_t POINTER_X = WIDTH / 4;
 constexpr uint32_t POINTER_Y = HEIGHT / 4;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // A virtual pointer on the session's compositor, standing in for a user's mouse: sway shows
 // a cursor only once a pointer device exists.
@@ -114,42 +105,9 @@ protected:
     static void TearDownTestSuite() { user_.reset(); }
 
     void start_server() {
-        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=info"};
-        server_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(port_),
-                                     "--auth"},
-            logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
-    }
-
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-        EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        return std::move(*client);
-    }
-
-    // The session's record in the registry, as key=value text.
-    std::string record_text(const std::string& id) const {
-        std::ifstream file(runtime_.path() / "zephrane" / "sessions" / (id + ".session"));
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    static std::string value_of(const std::string& record, const std::string& key) {
-        const auto at = record.find(key + "=");
-        if (at == std::string::npos) {
-            return {};
-        }
-        const auto start = at + key.size() + 1;
-        return record.substr(start, record.find('\n', start) - start);
+        server_ = test::start_server_process(
+            {test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"},
+            runtime_.path(), logs_.path(), "info");
     }
 
     static std::unique_ptr<test::ThrowawayUser> user_;
@@ -163,7 +121,7 @@ std::unique_ptr<test::ThrowawayUser> CursorSessionTest::user_;
 
 TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursorIntoTheVideo) {
     start_server();
-    Client client = connect();
+    Client client = test::connect_client(port_, USER_NAME, USER_PASSWORD);
     protocol::SessionCreate request;
     request.mode = protocol::SessionMode::app(ZEPHRANE_TEST_APP, {});
     request.width = WIDTH;
@@ -183,15 +141,15 @@ TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursor
     const std::string missing =
         "(no ext_output_image_capture_source_manager_v1 global (compositor lacks staging cursor-capture support))";
     const std::string log = server_->stderr_text();
-    EXPECT_EQ(count_of(log, "Cursor shape capture unavailable " + missing +
+    EXPECT_EQ(test::count_of(log, "Cursor shape capture unavailable " + missing +
                                 " - client-side cursor mode will show a generic placeholder instead of the real shape"),
               1u)
         << log;
-    EXPECT_EQ(count_of(log, "Cursor shape capture unavailable " + missing +
+    EXPECT_EQ(test::count_of(log, "Cursor shape capture unavailable " + missing +
                                 " - client-side cursor mode will fall back to its generic placeholder"),
               1u)
         << log;
-    EXPECT_EQ(count_of(log, "Cursor shape capture unavailable"), 2u) << log;
+    EXPECT_EQ(test::count_of(log, "Cursor shape capture unavailable"), 2u) << log;
     EXPECT_FALSE(log.contains("Cursor shape watch started")) << log;
     EXPECT_FALSE(log.contains("Cursor shape watch thread exiting")) << "the watch never started: " << log;
     EXPECT_TRUE(log.contains("  Cursor shape sync: client-side-cursor mode only (ext-image-copy-capture-v1)"));
@@ -199,8 +157,9 @@ TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursor
     // Client-side mode asked for explicitly: the session goes on without cursor updates. (sway
     // 1.7 headless draws its software cursor into every screencopy frame whatever the overlay
     // flag says, so the pictures are checked in server-side mode only.)
-    const std::string record = record_text(ready->session_id);
-    VirtualPointer pointer(value_of(record, "wayland_display"), value_of(record, "runtime_dir"));
+    const auto record = test::read_session_record(runtime_.path(), ready->session_id);
+    ASSERT_TRUE(record.has_value());
+    VirtualPointer pointer(record->wayland_display, record->runtime_dir);
     ASSERT_TRUE(pointer.move_to(POINTER_X, POINTER_Y));
     ASSERT_TRUE(client.connection().send(protocol::CursorMode{{false}}).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Cursor mode: client-side (local render)"));

@@ -11,6 +11,7 @@
 #include "compositor/backend/programs.h"
 #include "server/registry/registry.h"
 #include "support/process.h"
+#include "support/server_session.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -28,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -96,14 +96,6 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -136,26 +128,11 @@ protected:
     }
 
     void start(std::vector<std::string> argv, const std::string& log_level) {
-        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=" + log_level};
-        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+        server_ = test::start_server_process(std::move(argv), runtime_.path(), logs_.path(), log_level);
     }
 
     // A greeted client; authenticated when the server asks for it.
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        if (ack && ack->auth_required) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
+    Client connect() { return test::connect_client(port_, USER_NAME, USER_PASSWORD); }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
@@ -176,13 +153,7 @@ protected:
     fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
 
     std::optional<server::registry::SessionRecord> record_of(const std::string& id) const {
-        std::ifstream file(sessions_dir() / (id + ".session"));
-        if (!file) {
-            return std::nullopt;
-        }
-        std::stringstream text;
-        text << file.rdbuf();
-        return server::registry::SessionRecord::from_kv(text.str());
+        return test::read_session_record(runtime_.path(), id);
     }
 
     // Some record in the registry, if there is one.
@@ -600,7 +571,7 @@ TEST_F(SessionTest, RealCageStreamsVideo) {
     ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
     EXPECT_EQ(ready->width, 1280u);
     EXPECT_EQ(ready->height, 720u);
-    EXPECT_EQ(count_of(server_log(), "Capture dims changed 800x600 \u2192 1280x720, reinitializing encoder"), 1u)
+    EXPECT_EQ(test::count_of(server_log(), "Capture dims changed 800x600 \u2192 1280x720, reinitializing encoder"), 1u)
         << server_log();
     EXPECT_TRUE(server_log().contains("App sessions run on cage: forced by --app-compositor"));
     EXPECT_TRUE(server_log().contains("cage created socket: wayland-"));
@@ -698,8 +669,8 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
 
     // Stop reading. Once the socket buffers are full, the count of encoded packets stops
     // growing: the capture thread waits on the frames queue.
-    auto encoded = [&] { return count_of(server_log(), "debug zephrane_server::transport: frame: ") +
-                                count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
+    auto encoded = [&] { return test::count_of(server_log(), "debug zephrane_server::transport: frame: ") +
+                                test::count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
     std::size_t last = encoded();
     auto still_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(
