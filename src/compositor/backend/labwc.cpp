@@ -1,6 +1,5 @@
 #include "compositor/backend/labwc.h"
 
-#include "common/log.h"
 #include "compositor/backend/config_dir.h"
 #include "compositor/backend/launch_common.h"
 
@@ -35,25 +34,14 @@ std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_
                                                          const std::string& shell_command,
                                                          const std::string& log_path,
                                                          const std::optional<std::string>& isolation_user) {
-    auto log = logger("zephrane_compositor::backend::labwc");
-    log->info("Launching detached labwc: {} ({}x{})", shell_command, width, height);
-    auto user = resolve_isolation_user(isolation_user);
-    if (!user) {
-        return std::unexpected(user.error());
-    }
-    auto config_dir = create_config_dir("labwc");
-    if (!config_dir) {
-        return std::unexpected(config_dir.error());
-    }
-    if (auto written = write_config_file(*config_dir, "rc.xml", rc_xml(width, height)); !written) {
-        return std::unexpected(written.error());
-    }
-    auto prepared = detached_compositor_command("labwc", width, height, log_path, user->has_value() ? &**user : nullptr);
-    if (!prepared) {
-        return std::unexpected(prepared.error());
-    }
-    prepared->child.args = labwc_arguments(*config_dir, shell_command);
-    return start_and_find_socket("labwc", std::move(*prepared), log_path, log);
+    return launch_with_config_dir(
+        "labwc", shell_command, width, height, log_path, isolation_user,
+        [&](const std::string& dir) -> std::expected<std::vector<std::string>, std::string> {
+            if (auto written = write_config_file(dir, "rc.xml", rc_xml(width, height)); !written) {
+                return std::unexpected(written.error());
+            }
+            return labwc_arguments(dir, shell_command);
+        });
 }
 
 }  // namespace zephrane::compositor::labwc

@@ -1,6 +1,5 @@
 #include "compositor/backend/sway.h"
 
-#include "common/log.h"
 #include "compositor/backend/config_dir.h"
 #include "compositor/backend/launch_common.h"
 
@@ -27,30 +26,19 @@ std::expected<LaunchResult, std::string> launch(uint32_t width, uint32_t height,
                                                 const std::optional<std::string>& isolation_user,
                                                 const std::function<std::string(const std::string&)>& config,
                                                 const std::vector<std::pair<std::string, std::string>>& scripts) {
-    auto log = logger("zephrane_compositor::backend::sway");
-    log->info("Launching detached sway: {} ({}x{})", what, width, height);
-    auto user = resolve_isolation_user(isolation_user);
-    if (!user) {
-        return std::unexpected(user.error());
-    }
-    auto config_dir = create_config_dir("sway");
-    if (!config_dir) {
-        return std::unexpected(config_dir.error());
-    }
-    for (const auto& [name, content] : scripts) {
-        if (auto written = write_config_file(*config_dir, name, content); !written) {
-            return std::unexpected(written.error());
-        }
-    }
-    if (auto written = write_config_file(*config_dir, "config", config(*config_dir)); !written) {
-        return std::unexpected(written.error());
-    }
-    auto prepared = detached_compositor_command("sway", width, height, log_path, user->has_value() ? &**user : nullptr);
-    if (!prepared) {
-        return std::unexpected(prepared.error());
-    }
-    prepared->child.args = {"-c", *config_dir + "/config"};
-    return start_and_find_socket("sway", std::move(*prepared), log_path, log);
+    return launch_with_config_dir(
+        "sway", what, width, height, log_path, isolation_user,
+        [&](const std::string& dir) -> std::expected<std::vector<std::string>, std::string> {
+            for (const auto& [name, content] : scripts) {
+                if (auto written = write_config_file(dir, name, content); !written) {
+                    return std::unexpected(written.error());
+                }
+            }
+            if (auto written = write_config_file(dir, "config", config(dir)); !written) {
+                return std::unexpected(written.error());
+            }
+            return std::vector<std::string>{"-c", dir + "/config"};
+        });
 }
 
 }  // namespace

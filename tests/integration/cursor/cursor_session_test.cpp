@@ -5,18 +5,15 @@
 #include "client/client.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
-#include "compositor/wayland/connection.h"
-#include "compositor/wayland/wl_proxy.h"
-#include "protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "support/polling.h"
 #include "support/process.h"
-#include "support/server_session.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
-#include <wayland-client.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,48 +34,6 @@ constexpr uint32_t HEIGHT = 720;
 // The pointer is put in the middle of the top-left quadrant, away from the pattern's borders.
 constexpr uint32_t POINTER_X = WIDTH / 4;
 constexpr uint32_t POINTER_Y = HEIGHT / 4;
-
-// A virtual pointer on the session's compositor, standing in for a user's mouse: sway shows
-// a cursor only once a pointer device exists.
-struct PointerGlobals {
-    compositor::WlProxy<zwlr_virtual_pointer_manager_v1> manager;
-};
-
-void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-    if (std::string_view(interface) == zwlr_virtual_pointer_manager_v1_interface.name) {
-        static_cast<PointerGlobals*>(data)->manager.reset(compositor::bind_global<zwlr_virtual_pointer_manager_v1>(
-            registry, name, zwlr_virtual_pointer_manager_v1_interface, 1));
-    }
-}
-void on_global_remove(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener REGISTRY_LISTENER{.global = on_global, .global_remove = on_global_remove};
-
-class VirtualPointer {
-public:
-    VirtualPointer(const std::string& socket_name, const std::string& runtime_dir) {
-        auto opened = compositor::open_client<PointerGlobals>(socket_name, runtime_dir, &REGISTRY_LISTENER);
-        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
-        if (!opened || !opened->state->manager) {
-            return;
-        }
-        client_.emplace(std::move(*opened));
-        pointer_.reset(zwlr_virtual_pointer_manager_v1_create_virtual_pointer(client_->state->manager.get(), nullptr));
-    }
-    ~VirtualPointer() { pointer_.reset(); }
-
-    bool move_to(uint32_t x, uint32_t y) {
-        if (!pointer_) {
-            return false;
-        }
-        zwlr_virtual_pointer_v1_motion_absolute(pointer_.get(), 0, x, y, WIDTH, HEIGHT);
-        zwlr_virtual_pointer_v1_frame(pointer_.get());
-        return client_->connection.roundtrip().has_value();
-    }
-
-private:
-    std::optional<compositor::WaylandClient<PointerGlobals>> client_;
-    compositor::WlProxy<zwlr_virtual_pointer_v1> pointer_;
-};
 
 // Pixels in the box right and below (x, y), where an arrow cursor with its hot spot at its tip
 // is drawn, that are far from the app's pattern colour there.
@@ -105,9 +60,9 @@ protected:
     static void TearDownTestSuite() { user_.reset(); }
 
     void start_server() {
-        server_ = test::start_server_process(
+        server_ = test::start_session_server(
             {test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"},
-            runtime_.path(), logs_.path(), "info");
+            {.runtime_dir = runtime_.path(), .log_dir = logs_.path()});
     }
 
     static std::unique_ptr<test::ThrowawayUser> user_;
@@ -121,7 +76,7 @@ std::unique_ptr<test::ThrowawayUser> CursorSessionTest::user_;
 
 TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursorIntoTheVideo) {
     start_server();
-    Client client = test::connect_client(port_, USER_NAME, USER_PASSWORD);
+    Client client = test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD);
     protocol::SessionCreate request;
     request.mode = protocol::SessionMode::app(ZEPHRANE_TEST_APP, {});
     request.width = WIDTH;
@@ -157,10 +112,9 @@ TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursor
     // Client-side mode asked for explicitly: the session goes on without cursor updates. (sway
     // 1.7 headless draws its software cursor into every screencopy frame whatever the overlay
     // flag says, so the pictures are checked in server-side mode only.)
-    const auto record = test::read_session_record(runtime_.path(), ready->session_id);
-    ASSERT_TRUE(record.has_value());
-    VirtualPointer pointer(record->wayland_display, record->runtime_dir);
-    ASSERT_TRUE(pointer.move_to(POINTER_X, POINTER_Y));
+    // sway shows a cursor once a pointer device exists: the session's virtual pointer.
+    protocol::Message move = protocol::MouseMove{.x = POINTER_X, .y = POINTER_Y, .absolute = true};
+    ASSERT_TRUE(client.connection().send(move).has_value());
     ASSERT_TRUE(client.connection().send(protocol::CursorMode{{false}}).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Cursor mode: client-side (local render)"));
 

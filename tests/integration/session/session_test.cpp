@@ -10,8 +10,9 @@
 #include "client/session/video_stream.h"
 #include "compositor/backend/programs.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
-#include "support/server_session.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
+using test::count_of;
+using test::eventually;
 using protocol::VideoCodec;
 
 constexpr const char* USER_NAME = "zph_session_it";
@@ -71,17 +75,6 @@ bool process_exists(uint32_t pid) {
     }
     const auto end_of_name = line.rfind(')');
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // Resident memory of a process in kB, from /proc.
@@ -128,11 +121,12 @@ protected:
     }
 
     void start(std::vector<std::string> argv, const std::string& log_level) {
-        server_ = test::start_server_process(std::move(argv), runtime_.path(), logs_.path(), log_level);
+        server_ = test::start_session_server(argv, {.runtime_dir = runtime_.path(), .log_dir = logs_.path(),
+                                                    .log_level = log_level});
     }
 
     // A greeted client; authenticated when the server asks for it.
-    Client connect() { return test::connect_client(port_, USER_NAME, USER_PASSWORD); }
+    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
@@ -153,7 +147,13 @@ protected:
     fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
 
     std::optional<server::registry::SessionRecord> record_of(const std::string& id) const {
-        return test::read_session_record(runtime_.path(), id);
+        std::ifstream file(sessions_dir() / (id + ".session"));
+        if (!file) {
+            return std::nullopt;
+        }
+        std::stringstream text;
+        text << file.rdbuf();
+        return server::registry::SessionRecord::from_kv(text.str());
     }
 
     // Some record in the registry, if there is one.
@@ -571,7 +571,7 @@ TEST_F(SessionTest, RealCageStreamsVideo) {
     ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
     EXPECT_EQ(ready->width, 1280u);
     EXPECT_EQ(ready->height, 720u);
-    EXPECT_EQ(test::count_of(server_log(), "Capture dims changed 800x600 \u2192 1280x720, reinitializing encoder"), 1u)
+    EXPECT_EQ(count_of(server_log(), "Capture dims changed 800x600 \u2192 1280x720, reinitializing encoder"), 1u)
         << server_log();
     EXPECT_TRUE(server_log().contains("App sessions run on cage: forced by --app-compositor"));
     EXPECT_TRUE(server_log().contains("cage created socket: wayland-"));
@@ -669,8 +669,8 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
 
     // Stop reading. Once the socket buffers are full, the count of encoded packets stops
     // growing: the capture thread waits on the frames queue.
-    auto encoded = [&] { return test::count_of(server_log(), "debug zephrane_server::transport: frame: ") +
-                                test::count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
+    auto encoded = [&] { return count_of(server_log(), "debug zephrane_server::transport: frame: ") +
+                                count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
     std::size_t last = encoded();
     auto still_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(

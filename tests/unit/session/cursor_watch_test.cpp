@@ -79,6 +79,19 @@ public:
         return false;
     }
 
+    // Waits until the watch has stopped capturing: no new frame for 300 ms (a capture that was
+    // under way when the cursor went into the video may still finish). False if it never does.
+    bool settles() {
+        for (int round = 0; round < 20; ++round) {
+            const int before = fake_.frames_created();
+            std::this_thread::sleep_for(300ms);
+            if (fake_.frames_created() == before) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void stop() { (void)stop_.send(StopSignal{}); }
     test::FakeCursorCompositor& fake() { return fake_; }
     std::atomic<bool>& in_frame() { return *in_frame_; }
@@ -133,7 +146,7 @@ TEST(CursorWatch, CapturesNothingWhileTheCursorIsInTheVideo) {
 
     // Back and forth without a change of shape: nothing new.
     run.in_frame().store(true);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.settles());
     const int frames_idle = run.fake().frames_created();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(run.fake().frames_created(), frames_idle);
@@ -142,6 +155,7 @@ TEST(CursorWatch, CapturesNothingWhileTheCursorIsInTheVideo) {
 
     // A change made while idle arrives once the client draws the cursor again.
     run.in_frame().store(true);
+    ASSERT_TRUE(run.settles());
     run.fake().change_cursor([](CursorScript& s) { s.pixels = {1, 2, 3, 4}; });
     EXPECT_FALSE(run.next(400ms).has_value());
     run.in_frame().store(false);
