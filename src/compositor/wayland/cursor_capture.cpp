@@ -3,6 +3,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ auto log() {
 // Roundtrips a frame may take before it counts as never answered: the flags are looked at
 // before each of them, never after the last.
 constexpr int FRAME_ROUNDTRIPS = 51;
+// How long the compositor may take to answer one roundtrip; a hung compositor must not hold
+// the cursor watch (and with it the end of its session).
+constexpr std::chrono::seconds ANSWER_LIMIT{2};
 
 // What the registry, session, cursor session and frame events fill in.
 struct CursorState {
@@ -220,7 +224,7 @@ std::expected<CursorCapturer, CursorCaptureError> CursorCapturer::connect(std::s
                                                           &state);
     state.session.reset(ext_image_copy_capture_cursor_session_v1_get_capture_session(state.cursor_session.get()));
     ext_image_copy_capture_session_v1_add_listener(state.session.get(), &SESSION_LISTENER, &state);
-    if (auto done = impl->connection.roundtrip(); !done) {
+    if (auto done = impl->connection.roundtrip_within(ANSWER_LIMIT); !done) {
         return std::unexpected(CursorCaptureError::connect("roundtrip for cursor session: " + done.error()));
     }
     log()->info("Cursor capturer ready on display {}", socket_name);
@@ -232,7 +236,7 @@ bool CursorCapturer::lost() const { return impl_->state->stopped || impl_->conne
 std::expected<protocol::CursorUpdate, CursorCaptureError> CursorCapturer::capture_cursor() {
     auto& connection = impl_->connection;
     auto& state = *impl_->state;
-    if (auto done = connection.roundtrip(); !done) {
+    if (auto done = connection.roundtrip_within(ANSWER_LIMIT); !done) {
         return std::unexpected(CursorCaptureError::capture_failed("roundtrip for cursor state: " + done.error()));
     }
     if (state.stopped) {
@@ -292,7 +296,7 @@ std::expected<protocol::CursorUpdate, CursorCaptureError> CursorCapturer::captur
                 .image_rgba = std::move(*rgba),
             };
         }
-        if (auto done = connection.roundtrip(); !done) {
+        if (auto done = connection.roundtrip_within(ANSWER_LIMIT); !done) {
             return std::unexpected(CursorCaptureError::capture_failed("roundtrip for cursor frame: " + done.error()));
         }
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "compositor/wayland/cursor_capture.h"
@@ -217,6 +219,18 @@ TEST(CursorCapturer, SizesBeyondTheBoundOrWithoutAFormatAreRefusedBeforeAnyFrame
         EXPECT_EQ(fixture.fake.frames_created(), 0);
         EXPECT_FALSE(capturer->lost());
     }
+}
+
+TEST(CursorCapturer, AHungCompositorIsGivenUpOn) {
+    Fixture fixture(argb_cursor());
+    auto capturer = fixture.connect();
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+    // The compositor's thread stops answering for longer than a roundtrip may take.
+    fixture.fake.change_cursor([](CursorScript&) { std::this_thread::sleep_for(std::chrono::seconds(4)); });
+    auto update = capturer->capture_cursor();
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error().to_string(), "capture failed: roundtrip for cursor state: timed out after 2000 ms");
+    EXPECT_FALSE(capturer->lost());
 }
 
 TEST(CursorCapturer, ZeroSizeIsAnInvisibleCursor) {
