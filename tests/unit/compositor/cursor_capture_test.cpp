@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,20 @@ TEST(CursorCapturer, AHungCompositorIsGivenUpOn) {
     ASSERT_FALSE(update.has_value());
     EXPECT_EQ(update.error().to_string(), "capture failed: roundtrip for cursor state: timed out after 2000 ms");
     EXPECT_FALSE(capturer->lost());
+}
+
+TEST(CursorCapturer, ACompositorThatWentAwayIsLostForGood) {
+    test::TempDir dir;
+    auto fake = std::make_unique<FakeCursorCompositor>(dir.path(), argb_cursor());
+    auto capturer = CursorCapturer::connect(fake->socket_name(), dir.path().string());
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+    ASSERT_TRUE(capturer->capture_cursor().has_value());
+    fake.reset();
+    auto update = capturer->capture_cursor();
+    ASSERT_FALSE(update.has_value());
+    EXPECT_TRUE(update.error().to_string().starts_with("capture failed: roundtrip for cursor state: "))
+        << update.error().to_string();
+    EXPECT_TRUE(capturer->lost());
 }
 
 TEST(CursorCapturer, ZeroSizeIsAnInvisibleCursor) {
