@@ -46,6 +46,8 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,6 +97,24 @@ std::string fmt_stats(const Stats& s) {
     char text[64];
     std::snprintf(text, sizeof text, "%7.2f %7.2f", s.median, s.p95);
     return text;
+}
+
+// CPU time (user + system, all threads) a process has used so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 uint64_t unix_us() {
@@ -380,8 +400,8 @@ Server start_server(const fs::path& runtime, const fs::path& logs) {
 
 void part_two(const Options& options, const fs::path& runtime, const fs::path& logs, const fs::path& events) {
     std::printf("\n== Stage 2: through zephrane-server to a client ==\n");
-    std::printf("%-36s %6s %17s %25s %7s\n", "encoder @ size", "fps", "stamp->client ms", "colour change->shown ms",
-                "trials");
+    std::printf("%-36s %6s %9s %17s %25s %7s %9s %8s\n", "encoder @ size", "fps", "srv ms/f", "stamp->client ms",
+                "colour change->shown ms", "trials", "still %", "still pk");
     Server server = start_server(runtime, logs);
     for (EncoderBackend backend : options.encoders) {
         for (const Size& size : options.sizes) {
@@ -417,6 +437,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
             });
             std::vector<double> stamp_to_client;
             int frames = 0;
+            const double cpu_start = cpu_ms(server.process->pid());
             const auto start = Clock::now();
             while (ms_since(start) < options.seconds * 1000) {
                 auto received = stream.next();
@@ -428,6 +449,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
                 stamp_to_client.push_back((static_cast<double>(unix_us()) - received->frame.timestamp_us) / 1000.0);
             }
             const double fps = frames * 1000.0 / ms_since(start);
+            const double server_ms_per_frame = (cpu_ms(server.process->pid()) - cpu_start) / std::max(frames, 1);
             changing = false;
             changer.join();
             uint32_t color = changes.load();
@@ -456,15 +478,35 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
                     }
                 }
             }
+            // A still picture: server CPU (share of one core) and packets over 5 s, after 1 s to settle.
+            const auto settle = Clock::now();
+            while (ms_since(settle) < 1000) {
+                if (!stream.next(std::chrono::milliseconds(200))) {
+                    break;
+                }
+            }
+            const double still_cpu_start = cpu_ms(server.process->pid());
+            const auto still_start = Clock::now();
+            int still_packets = 0;
+            while (ms_since(still_start) < 5000) {
+                const auto left = std::chrono::milliseconds(static_cast<int>(5000 - ms_since(still_start)) + 1);
+                if (stream.next(left)) {
+                    ++still_packets;
+                }
+            }
+            const double still_percent = (cpu_ms(server.process->pid()) - still_cpu_start) * 100.0 / ms_since(still_start);
             char label[64];
             std::snprintf(label, sizeof label, "%s @ %ux%u", std::string(codec::to_string(backend)).c_str(),
                           size.width, size.height);
-            std::printf("%-36s %6.1f %17s %25s %4zu/%d\n", label, fps, fmt_stats(stats(stamp_to_client)).c_str(),
-                        fmt_stats(stats(delays)).c_str(), delays.size(), options.trials);
+            std::printf("%-36s %6.1f %9.2f %17s %25s %4zu/%d %9.1f %8d\n", label, fps, server_ms_per_frame,
+                        fmt_stats(stats(stamp_to_client)).c_str(), fmt_stats(stats(delays)).c_str(), delays.size(),
+                        options.trials, still_percent, still_packets);
             std::fflush(stdout);
             (void)client::close_current_session(client);
         }
     }
+    std::printf("srv ms/f: server CPU (all threads) per delivered frame while the picture changes;\n"
+                "still %%/pk: server CPU share of one core and packets received over 5 s of a still picture.\n");
     std::printf("stamp->client: from the capture time stamp (after capture, before encoding) to arrival;\n"
                 "capture start -> packet leaving the server = stage 1's capture time + this.\n");
 }

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/file_io.h"
 #include "common/process_info.h"
-#include "common/rgba_frame.h"
+#include "common/pixel_view.h"
 #include "compositor/backend/session_processes.h"
 #include "server/transport/log_text.h"
 
@@ -20,6 +20,13 @@ namespace {
 auto transport_log() { return logger("zephrane_server::transport"); }
 
 using Clock = std::chrono::steady_clock;
+
+// How long one capture waits for the output to change before the loop looks at stop,
+// resize and liveness again.
+constexpr std::chrono::milliseconds CHANGE_WAIT{100};
+// A still output is sent again as a key frame this often, so that a picture lost on the way
+// or a decoder that missed the start is mended without a change on screen.
+constexpr std::chrono::seconds STILL_REFRESH_TIME{10};
 
 // The compositor handle and what identifies its processes, or nothing when it could not be
 // started/reached (already logged).
@@ -143,36 +150,61 @@ public:
             if (compositor_hung(compositor_, identity_.pid)) {
                 return;
             }
-            auto started = Clock::now();
-            auto frame = compositor_.capture_frame(channels_.cursor_in_frame->load());
-            if (!frame) {
+            const auto started = Clock::now();
+            auto packets = next_packets();
+            if (!packets) {
                 if (compositor_gone(identity_) || compositor_hung(compositor_, identity_.pid)) {
                     return;
                 }
-                log->warn("Frame capture failed: {}", frame.error().to_string());
+                if (fatal_) {
+                    return;
+                }
+                log->warn("{}", packets.error());
                 pace(started);
                 continue;
             }
-            crop_to_even(*frame);
-            if (frame->width != width_ || frame->height != height_) {
-                if (!reinit_encoder(frame->width, frame->height)) {
-                    return;
-                }
+            if (!packets->has_value()) {
+                continue;  // nothing changed: nothing to send
             }
-            uint64_t timestamp = unix_time_us();
-            auto packets = encoder_->encode_frame(frame->data, timestamp, false);
-            if (!packets) {
-                log->warn("Video encode failed: {}", codec::to_string(packets.error()));
-                continue;
-            }
-            if (!hand_over(std::move(*packets), timestamp)) {
+            if (!hand_over(std::move(**packets))) {
                 return;
             }
+            last_sent_ = Clock::now();
             pace(started);
         }
     }
 
 private:
+    // The packets of the next picture: a captured one once the output changed (the first
+    // capture takes it as it is, so every session starts from a whole key frame), or the
+    // last one again as a key frame when the output has been still for STILL_REFRESH_TIME.
+    // Nothing while the output stays still; the error is the warning to log.
+    std::expected<std::optional<std::vector<codec::EncodedFrame>>, std::string> next_packets() {
+        const bool first = !last_sent_.has_value();
+        auto pixels = compositor_.capture_pixels(compositor::CaptureRequest{
+            .overlay_cursor = channels_.cursor_in_frame->load(), .only_changed = !first, .change_wait = CHANGE_WAIT});
+        if (!pixels) {
+            return std::unexpected("Frame capture failed: " + pixels.error().to_string());
+        }
+        timestamp_ = unix_time_us();
+        codec::EncodeResult packets;
+        if (pixels->has_value()) {
+            const PixelView view = even_cropped(**pixels);
+            if ((view.width != width_ || view.height != height_) && !reinit_encoder(view.width, view.height)) {
+                return std::unexpected(std::string("no encoder"));
+            }
+            packets = encoder_->encode_pixels(view, timestamp_, false);
+        } else if (!first && Clock::now() - *last_sent_ >= STILL_REFRESH_TIME) {
+            packets = encoder_->encode_again(timestamp_, true);
+        } else {
+            return std::nullopt;
+        }
+        if (!packets) {
+            return std::unexpected("Video encode failed: " + codec::to_string(packets.error()));
+        }
+        return std::move(*packets);
+    }
+
     void apply_resize() {
         auto request = latest_resize(channels_.resizes);
         if (!request || (request->width == width_ && request->height == height_)) {
@@ -204,15 +236,16 @@ private:
         return true;
     }
 
-    // Sends the packets one by one; false once the session loop is gone.
-    bool hand_over(std::vector<codec::EncodedFrame> packets, uint64_t timestamp) {
+    // Sends the packets one by one, each stamped with its picture's capture time; false once
+    // the session loop is gone.
+    bool hand_over(std::vector<codec::EncodedFrame> packets) {
         auto log = transport_log();
         const auto codec = codec::codec_of(encoder_->backend());
         std::vector<CapturedFrame> frames;
         frames.reserve(packets.size());
         for (auto& packet : packets) {
             log->debug("{}: {} bytes", packet.is_keyframe ? "keyframe" : "frame", packet.data.size());
-            frames.push_back(CapturedFrame{std::move(packet.data), timestamp, static_cast<uint16_t>(width_),
+            frames.push_back(CapturedFrame{std::move(packet.data), packet.timestamp, static_cast<uint16_t>(width_),
                                            static_cast<uint16_t>(height_), packet.is_keyframe, codec});
         }
         for (auto& frame : frames) {
@@ -238,6 +271,8 @@ private:
     uint32_t height_;
     std::unique_ptr<codec::VideoEncoder> encoder_;
     bool fatal_ = false;
+    std::optional<Clock::time_point> last_sent_;  // when packets last went to the session
+    uint64_t timestamp_ = 0;                      // capture time of the picture being sent
 };
 
 }  // namespace
