@@ -105,24 +105,6 @@ std::optional<RgbaFrame> capture_until(Compositor& compositor, const std::functi
     return last;
 }
 
-// The pid of a fixture app running as `uid` (sway starts apps detached from itself), or
-// nothing.
-std::optional<pid_t> find_test_app(uid_t uid) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code error;
-        struct stat owner {};
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == std::filesystem::path(ZEPHRANE_TEST_APP) &&
-            ::stat(entry.path().c_str(), &owner) == 0 && owner.st_uid == uid) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return std::nullopt;
-}
-
 // Waits until the process is gone or a zombie; false after 10 s.
 bool wait_gone(uint32_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -347,7 +329,7 @@ TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
 TEST_F(CompositorTest, CaptureWaitsBlockAndAStillOutputGivesNothingUntilItChanges) {
     auto [compositor, pid, start_time, uid] = create(app_config(640, 480));
     ASSERT_TRUE(capture_until(compositor, shows_test_pattern).has_value());
-    const auto app = find_test_app(uid);
+    const auto app = test::find_process_of(uid, ZEPHRANE_TEST_APP);
     ASSERT_TRUE(app.has_value());
     auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir(), {pid, uid});
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();

@@ -681,6 +681,35 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
 
 // A client that stops reading holds the capture thread on the two-slot frames queue: frames
 // stop being encoded and the server's memory stays flat; reading again resumes the stream.
+// A still screen costs no packets once its first picture is out; a change on screen is sent.
+TEST_F(SessionTest, StillScreenSendsNothingUntilItChanges) {
+    start_server();
+    Client client = connect();
+    auto ready = create_fixture_session(client);
+    auto first = client::next_video_frame(client);
+    ASSERT_TRUE(first.has_value()) << first.error().report();
+    EXPECT_EQ(first->frame_type, protocol::FrameType::Keyframe);
+
+    // The app paints its first pictures a little after the start: wait for a quiet second.
+    bool quiet = false;
+    for (int i = 0; i < 30 && !quiet; ++i) {
+        quiet = !client::next_video_frame(client, 1s).has_value();
+    }
+    ASSERT_TRUE(quiet) << "packets kept coming for a still screen";
+    int packets = 0;
+    for (int i = 0; i < 3; ++i) {
+        packets += client::next_video_frame(client, 1s).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(packets, 0) << "a still screen sent packets";
+
+    const auto app = test::find_process_of(user_->uid(), ZEPHRANE_TEST_APP);
+    ASSERT_TRUE(app.has_value());
+    ::kill(*app, SIGUSR1);
+    auto changed = client::next_video_frame(client, 10s);
+    EXPECT_TRUE(changed.has_value()) << "the change on screen was not sent";
+    ASSERT_TRUE(client::close_current_session(client).has_value());
+}
+
 TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
     start_server("debug");
     Client client = connect();
