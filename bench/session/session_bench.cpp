@@ -5,7 +5,7 @@
 //
 // (the encoders print their own banners on standard error; the figures go to standard output)
 //
-// Stage 1, in this process (the capture thread's steps, timed one by one): capture_frame,
+// Stage 1, in this process (the capture thread's steps, timed one by one): capture_pixels,
 // the RGBA→YUV conversion, and our encoder's encode_frame, against a plain FFmpeg encode
 // (libswscale + libavcodec with the same options) of the same captured frames in the same
 // run. "held" is how many frames went in before the first packet came out, with the shipped
@@ -24,6 +24,7 @@
 #include "client/session/video_stream.h"
 #include "codec/encoder.h"
 #include "compositor/session/compositor.h"
+#include "compositor/wayland/shm.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -304,13 +305,15 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
         for (int i = 0; i < options.frames; ++i) {
             ::kill(app, SIGUSR1);
             auto start = Clock::now();
-            auto frame = created->compositor.capture_frame(false);
+            auto pixels = created->compositor.capture_pixels(compositor::CaptureRequest{});
             capture_ms.push_back(ms_since(start));
-            if (!frame) {
-                std::fprintf(stderr, "capture: %s\n", frame.error().to_string().c_str());
+            if (!pixels || !*pixels) {
+                std::fprintf(stderr, "capture: %s\n", pixels ? "no picture" : pixels.error().to_string().c_str());
                 std::exit(1);
             }
-            frames.push_back(std::move(*frame));
+            // The encoders below take RGBA; that copy is not part of the capture thread's work.
+            const PixelView& view = **pixels;
+            frames.push_back(RgbaFrame{view.width, view.height, compositor::rgba_from_view(view, false)});
             std::this_thread::sleep_until(start + 33ms);
         }
         const Stats capture = stats(capture_ms);
