@@ -1,5 +1,6 @@
 #include "client/tool/session_commands.h"
 
+#include "client/session/clipboard.h"
 #include "client/session/media_files.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -51,6 +53,81 @@ int fail(const Error& error) {
     return 1;
 }
 
+std::expected<void, Error> clip_set(Client& client, const std::string& text) {
+    protocol::ClipboardSend send;
+    send.mime_type = "text/plain";
+    send.data.assign(text.begin(), text.end());
+    return client.connection().send(std::move(send));
+}
+
+std::expected<void, Error> clip_set_files(Client& client, const std::vector<std::string>& names) {
+    auto files = files_to_send(std::vector<std::filesystem::path>(names.begin(), names.end()));
+    if (!files) {
+        return std::unexpected(files.error());
+    }
+    const std::size_t count = files->files.size();
+    if (auto sent = client.connection().send(std::move(*files)); !sent) {
+        return sent;
+    }
+    std::cout << fmt::format("Sent {} file(s) to the clipboard\n", count);
+    return {};
+}
+
+// Prints a clipboard change: text as it is (then a line feed), files as the paths saved.
+std::expected<void, Error> show_clipboard_change(const ClipboardChange& change, const std::string& dir, bool json) {
+    if (const auto* text = std::get_if<protocol::ClipboardData>(&change)) {
+        const std::string content(text->data.begin(), text->data.end());
+        std::cout << (json ? fmt::format("{{\"text\":{}}}", json_string(content)) : content) << "\n";
+        return {};
+    }
+    auto saved = save_received_files(std::get<protocol::FileTransferData>(change), dir);
+    if (!saved) {
+        return std::unexpected(Error("saving the clipboard files failed", saved.error()));
+    }
+    for (const auto& name : saved->refused) {
+        std::cerr << "zephrane-client: not saving a file with the unusable name " << json_string(name) << "\n";
+    }
+    std::vector<std::string> paths;
+    for (const auto& path : saved->written) {
+        paths.push_back(path.string());
+    }
+    if (json) {
+        std::string list;
+        for (const auto& path : paths) {
+            list += (list.empty() ? "" : ",") + json_string(path);
+        }
+        std::cout << "{\"files\":[" << list << "]}\n";
+    } else {
+        for (const auto& path : paths) {
+            std::cout << "Saved " << path << "\n";
+        }
+    }
+    return {};
+}
+
+// How long the files of a copied file list may take after the list's text: the server
+// reads them on its next poll, 500 ms later.
+constexpr auto FILES_AFTER_LIST = std::chrono::seconds(3);
+
+std::expected<void, Error> clip_wait(Client& client, double seconds, const std::string& dir, bool json) {
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+    auto change = next_clipboard_change(client, limit);
+    if (!change) {
+        return std::unexpected(Error("clip-wait failed", change.error()));
+    }
+    // A file copy arrives as its list's text and then the files: report the files.
+    const auto* text = std::get_if<protocol::ClipboardData>(&*change);
+    if (text != nullptr && is_file_list_text(std::string_view(reinterpret_cast<const char*>(text->data.data()),
+                                                              text->data.size()))) {
+        auto files = next_clipboard_change(client, FILES_AFTER_LIST);
+        if (files && std::holds_alternative<protocol::FileTransferData>(*files)) {
+            return show_clipboard_change(*files, dir, json);
+        }
+    }
+    return show_clipboard_change(*change, dir, json);
+}
+
 }  // namespace
 
 struct SessionCommands::Options {
@@ -77,6 +154,9 @@ struct SessionCommands::Options {
         CLI::App* screenshot = nullptr;
         CLI::App* record = nullptr;
         CLI::App* resize = nullptr;
+        CLI::App* clip_set = nullptr;
+        CLI::App* clip_set_files = nullptr;
+        CLI::App* clip_wait = nullptr;
         CLI::App* detach = nullptr;
         CLI::App* close = nullptr;
     };
@@ -86,6 +166,10 @@ struct SessionCommands::Options {
     std::string record_out;
     double record_seconds = 5;
     std::string resize_to;
+    std::string clip_text;
+    std::vector<std::string> clip_files;
+    double clip_wait_seconds = 10;
+    std::string clip_dir = ".";
 
     void add_encoder_options(CLI::App* command) {
         command->add_option("--codec", codecs, "A codec this client decodes (av1, vp9, vp8, h265, h264); "
@@ -111,6 +195,18 @@ struct SessionCommands::Options {
         actions.record->add_option("--out", record_out, "Matroska file to write")->required();
         actions.resize = command->add_subcommand("resize", "Ask for a new output size and wait for it");
         actions.resize->add_option("SIZE", resize_to, "WIDTHxHEIGHT")->required()->check(validate_size);
+        actions.clip_set = command->add_subcommand("clip-set", "Put text on the session's clipboard");
+        actions.clip_set->add_option("TEXT", clip_text, "The text")->required();
+        actions.clip_set_files =
+            command->add_subcommand("clip-set-files", "Put files on the session's clipboard (at most 12 MiB in all)");
+        actions.clip_set_files->add_option("PATH", clip_files, "Files to send")->required()->check(CLI::ExistingFile);
+        actions.clip_wait = command->add_subcommand(
+            "clip-wait", "Wait for the next change of the session's clipboard: print text, save files");
+        actions.clip_wait->add_option("SECONDS", clip_wait_seconds, "How long to wait")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
+        actions.clip_wait->add_option("--dir", clip_dir, "Directory to save received files in")
+            ->capture_default_str();
         actions.detach = command->add_subcommand("detach", "Leave the session running (the default)");
         actions.close = command->add_subcommand("close", "Close the session: its compositor ends");
         return actions;
@@ -242,6 +338,13 @@ int SessionCommands::run(Client& client, bool json) {
                 return fail(finished.error());
             }
             std::cout << fmt::format("Wrote {} packets to {}\n", recorder->packets(), o.record_out);
+        } else if (action == actions.clip_set || action == actions.clip_set_files || action == actions.clip_wait) {
+            auto done = action == actions.clip_set         ? clip_set(client, o.clip_text)
+                        : action == actions.clip_set_files ? clip_set_files(client, o.clip_files)
+                                                           : clip_wait(client, o.clip_wait_seconds, o.clip_dir, json);
+            if (!done) {
+                return fail(done.error());
+            }
         } else if (action == actions.resize) {
             auto size = *parse_size(o.resize_to);
             if (size.width == ready->width && size.height == ready->height) {
