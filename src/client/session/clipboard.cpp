@@ -54,6 +54,10 @@ std::expected<ClipboardChange, Error> next_clipboard_change(Client& client,
             }
         }
         auto next = client.connection().receive(left);
+        // The receive's own time-out is ours.
+        if (!next && deadline && next.error().message() == "timed out waiting for a message") {
+            return std::unexpected(Error("timed out waiting for a clipboard change"));
+        }
         if (!next) {
             return std::unexpected(next.error());
         }
