@@ -1,6 +1,7 @@
 #include "client/session/clipboard.h"
 
 #include "common/file_io.h"
+#include "client/session/session.h"
 #include "protocol/clipboard_files.h"
 #include "protocol/utf8.h"
 
@@ -10,7 +11,6 @@ namespace zephrane::client {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
@@ -44,36 +44,20 @@ std::expected<protocol::FileTransferSend, Error> files_to_send(const std::vector
 
 std::expected<ClipboardChange, Error> next_clipboard_change(Client& client,
                                                             std::optional<std::chrono::milliseconds> timeout) {
-    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
-    for (;;) {
-        std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left->count() <= 0) {
-                return std::unexpected(Error("timed out waiting for a clipboard change"));
-            }
-        }
-        auto next = client.connection().receive(left);
-        // The receive's own time-out is ours.
-        if (!next && deadline && next.error().message() == "timed out waiting for a message") {
-            return std::unexpected(Error("timed out waiting for a clipboard change"));
-        }
-        if (!next) {
-            return std::unexpected(next.error());
-        }
-        if (!*next) {
-            return std::unexpected(Error("the server ended the connection"));
-        }
-        if (auto* text = std::get_if<protocol::ClipboardData>(&**next)) {
-            return std::move(*text);
-        }
-        if (auto* files = std::get_if<protocol::FileTransferData>(&**next)) {
-            return std::move(*files);
-        }
-        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
-            return std::unexpected(Error("session ended: " + end->reason));
-        }
+    auto next = next_message_where(
+        client,
+        [](const protocol::Message& m) {
+            return std::holds_alternative<protocol::ClipboardData>(m) ||
+                   std::holds_alternative<protocol::FileTransferData>(m);
+        },
+        "a clipboard change", timeout);
+    if (!next) {
+        return std::unexpected(next.error());
     }
+    if (auto* text = std::get_if<protocol::ClipboardData>(&*next)) {
+        return std::move(*text);
+    }
+    return std::get<protocol::FileTransferData>(std::move(*next));
 }
 
 bool is_file_list_text(std::string_view text) {

@@ -41,18 +41,6 @@ constexpr std::size_t CAP = 12 * 1024 * 1024;
 std::string text_of(const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 protocol::Bytes bytes_of(const std::string& text) { return protocol::Bytes(text.begin(), text.end()); }
 
-// Resident memory of a process in kB, from /proc.
-long rss_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 class ClipboardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -321,7 +309,7 @@ TEST_F(ClipboardTest, FilesFromTheSession) {
     const fs::path fifo = fs::path("/home") / USER_NAME / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::chown(fifo.c_str(), user_->uid(), user_->gid()), 0);
-    const long rss_before = rss_kb(server_->pid());
+    const long rss_before = test::rss_kb(server_->pid());
 
     remote_copy("file://" + a.string() + "\r\nfile:///etc/shadow\r\nfile://" + fifo.string() +
                     "\r\nfile:///dev/zero\r\nfile:///\r\nfile:///home/" + USER_NAME + "/b%20b.txt\r\n",
@@ -338,7 +326,7 @@ TEST_F(ClipboardTest, FilesFromTheSession) {
     EXPECT_TRUE(text.contains("clipboard file transfer: skipping unreadable " + fifo.string() + ": not a regular file"));
     EXPECT_TRUE(text.contains("clipboard file transfer: skipping unreadable /dev/zero: not a regular file"));
     EXPECT_TRUE(text.contains("clipboard file transfer: skipping unreadable /: is a directory"));
-    EXPECT_LT(rss_kb(server_->pid()) - rss_before, 64 * 1024) << "kB grown";
+    EXPECT_LT(test::rss_kb(server_->pid()) - rss_before, 64 * 1024) << "kB grown";
 
     const fs::path exact = user_file("exact.bin", std::string(CAP, 'x'));
     remote_copy("file://" + exact.string() + "\r\n", "text/uri-list");

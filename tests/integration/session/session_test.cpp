@@ -83,18 +83,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// Resident memory of a process in kB, from /proc.
-long rss_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -547,10 +535,10 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
         },
         120s))
         << "the server kept encoding while nobody read";
-    const long rss_blocked = rss_kb(server_->pid());
+    const long rss_blocked = test::rss_kb(server_->pid());
     const std::size_t packets_blocked = encoded();
     std::this_thread::sleep_for(3s);
-    const long rss_later = rss_kb(server_->pid());
+    const long rss_later = test::rss_kb(server_->pid());
     EXPECT_EQ(encoded(), packets_blocked) << "capture went on while the queue was full";
     EXPECT_LT(rss_later - rss_blocked, 8 * 1024) << "server memory grew from " << rss_blocked << " kB to "
                                                   << rss_later << " kB";
