@@ -1,6 +1,7 @@
 // Clipboard sync of whole sessions: zephrane-server as root with --auth, so that each session
-// runs isolated as a throwaway user; a real headless sway; real wl-copy and wl-paste run as
-// that user against the session's socket, standing for the applications of the session.
+// runs isolated as a throwaway user on the compositor the server picks (sway here); real
+// wl-copy and wl-paste run as that user against the session's socket, standing for the
+// applications of the session.
 #include "client/client.h"
 #include "client/session/clipboard.h"
 #include "client/session/session.h"
@@ -50,16 +51,29 @@ protected:
     static void TearDownTestSuite() { user_.reset(); }
 
     void SetUp() override {
-        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + path;
+        start_server({test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"});
+    }
+
+    void start_server(const std::vector<std::string>& argv) {
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         test::SpawnOptions options;
         options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
                        "SPDLOG_LEVEL=debug"};
-        server_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(port_),
-                                     "--auth"},
-            logs_.path(), options);
+        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
         ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+    }
+
+    // Replaces the root server with one running as the session user, without --auth: the
+    // clipboard then works with the server's own rights and the registry's scratch directory.
+    void restart_server_as_user() {
+        server_.reset();
+        fs::permissions(runtime_.path(), fs::perms::owner_all);
+        ASSERT_EQ(::chown(runtime_.path().c_str(), user_->uid(), user_->gid()), 0);
+        port_ = test::free_tcp_port();
+        start_server({"setpriv", "--reuid=" + std::to_string(user_->uid()), "--regid=" + std::to_string(user_->gid()),
+                      "--init-groups", test::built_binary("zephrane-server").string(), "--port",
+                      std::to_string(port_)});
+        authenticate_ = false;
     }
 
     void TearDown() override {
@@ -83,8 +97,11 @@ protected:
         EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
         auto ack = client->hello();
         EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-        EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
+        EXPECT_EQ(ack->auth_required, authenticate_);
+        if (authenticate_) {
+            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
+            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
+        }
         return std::move(*client);
     }
 
@@ -98,6 +115,7 @@ protected:
         request.supported_codecs = {protocol::VideoCodec::H264};
         auto ready = client::create_session(*client_, request);
         ASSERT_TRUE(ready.has_value()) << ready.error().report() << log();
+        EXPECT_TRUE(log().contains("sway started detached")) << log();
         session_id_ = ready->session_id;
         record_ = read_record(session_id_);
         ASSERT_TRUE(record_.has_value());
@@ -222,6 +240,7 @@ protected:
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
+    bool authenticate_ = true;
     std::unique_ptr<Client> client_;
     std::string session_id_;
     std::optional<server::registry::SessionRecord> record_;
@@ -346,6 +365,28 @@ TEST_F(ClipboardTest, FilesFromTheSession) {
     for (const auto& change : changes_within(2500ms)) {
         EXPECT_TRUE(std::holds_alternative<protocol::ClipboardData>(change));
     }
+}
+
+// A server running as the session's user (no --auth) keeps received files in its own
+// runtime directory, as the registry lays out, and syncs text as a root server does.
+TEST_F(ClipboardTest, ServerRunningAsTheUser) {
+    restart_server_as_user();
+    create_session();
+    protocol::FileTransferSend one{{{{"mine.txt", bytes_of("own rights")}}}};
+    ASSERT_TRUE(client_->connection().send(one));
+    ASSERT_TRUE(server_->wait_for_stderr("wrote 1 file(s) to")) << log();
+    const fs::path root = runtime_.path() / "zephrane" / "clipboard-files" / session_id_;
+    const auto list = remote_paste({"--type", "text/uri-list", "--no-newline"}).out;
+    ASSERT_TRUE(list.starts_with("file://" + root.string() + "/")) << list;
+    const fs::path stored = list.substr(7, list.size() - 9);
+    std::ifstream in(stored);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "own rights");
+
+    remote_copy("plain remote");
+    EXPECT_EQ(next_text(), "plain remote");
+    ASSERT_TRUE(client::close_current_session(*client_).has_value());
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + session_id_ + " closed")) << log();
+    EXPECT_FALSE(fs::exists(root));
 }
 
 // A clipboard owner that never answers holds each wl-paste run for its time-out only; once it
