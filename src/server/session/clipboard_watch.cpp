@@ -96,9 +96,13 @@ private:
         return run.has_value() || run.error().kind == ProgramFailure::Kind::TimedOut;
     }
 
-    // Waits one poll interval; false when the stop signal came. A stop channel closed without
-    // a signal is not looked at again.
+    // Waits one poll interval; false when the stop signal came or the session is gone (a
+    // session that failed after starting the watch never signals it). A stop channel closed
+    // without a signal is not looked at again.
     bool pause() {
+        if (!events_.receiver_alive()) {
+            return false;
+        }
         const auto until = Clock::now() + POLL_INTERVAL;
         if (stop_.valid()) {
             auto polled = stop_.wait_until(until);

@@ -25,6 +25,7 @@ struct WatchRun {
     std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>(io.get_executor());
     BoundedReceiver<ClipboardEvent> events{nullptr};
     OneShotSender<StopSignal> stop{nullptr};
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
 
     explicit WatchRun(ClipboardTarget target) {
@@ -32,8 +33,10 @@ struct WatchRun {
         auto [stop_tx, stop_rx] = make_oneshot<StopSignal>();
         events = std::move(events_rx);
         stop = std::move(stop_tx);
-        thread = std::thread([target = std::move(target), tx = std::move(events_tx), rx = std::move(stop_rx)]() mutable {
+        thread = std::thread([target = std::move(target), tx = std::move(events_tx), rx = std::move(stop_rx),
+                              ended = ended]() mutable {
             clipboard_watch_thread(std::move(target), std::move(tx), std::move(rx), ClipboardFingerprints{});
+            ended->store(true);
         });
     }
     ~WatchRun() {
@@ -51,7 +54,7 @@ struct WatchRun {
     bool ends_within(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            if (events.try_receive().is_closed()) {
+            if (ended->load()) {
                 thread.join();
                 return true;
             }
@@ -66,6 +69,7 @@ TEST(ClipboardWatch, WithoutWlPasteItEndsAtOnceAndClosesItsQueue) {
     test::ScopedEnv path("PATH", empty.path().string());
     WatchRun watch(ClipboardTarget{"s000000000001", "wayland-zph-none", empty.path().string(), std::nullopt});
     EXPECT_TRUE(watch.ends_within(5s));
+    EXPECT_TRUE(watch.events.try_receive().is_closed());
 }
 
 TEST(ClipboardWatch, FailingPastesAreNoChangeAndTheStopSignalEndsIt) {
@@ -75,6 +79,16 @@ TEST(ClipboardWatch, FailingPastesAreNoChangeAndTheStopSignalEndsIt) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(watch.events.try_receive().is_empty());
     ASSERT_TRUE(watch.stop.send(StopSignal{}));
+    EXPECT_TRUE(watch.ends_within(10s));
+}
+
+TEST(ClipboardWatch, ASessionThatWentAwayWithoutAStopSignalEndsIt) {
+    // A session whose start failed after the watch started drops its ends without a signal.
+    test::TempDir runtime;
+    WatchRun watch(ClipboardTarget{"s000000000001", "wayland-zph-none", runtime.path().string(), std::nullopt});
+    std::this_thread::sleep_for(700ms);
+    watch.stop.reset();
+    watch.events.reset();
     EXPECT_TRUE(watch.ends_within(10s));
 }
 
