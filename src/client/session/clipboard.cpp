@@ -3,7 +3,6 @@
 #include "common/file_io.h"
 #include "client/session/session.h"
 #include "protocol/clipboard_files.h"
-#include "protocol/utf8.h"
 
 #include <system_error>
 
@@ -62,10 +61,7 @@ std::expected<ClipboardChange, Error> next_clipboard_change(Client& client,
 
 bool is_file_list_text(std::string_view text) {
     bool any = false;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = protocol::utf8::trim_white_space(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (const auto line : protocol::trimmed_lines(text)) {
         if (line.empty() || line.starts_with('#')) {
             continue;
         }

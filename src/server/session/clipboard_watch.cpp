@@ -10,6 +10,7 @@
 #include "server/session/clipboard_file_io.h"
 #include "server/session/user_rights.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,19 +43,8 @@ bool fits_one_frame(const protocol::Message& message) {
 // Whether a `wl-paste --list-types` output names text/uri-list on a line of its own.
 bool offers_uri_list(std::string_view output) {
     const std::string text = protocol::utf8::to_lossy(output);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (protocol::utf8::trim_white_space(line) == "text/uri-list") {
-            return true;
-        }
-    }
-    return false;
+    const auto lines = protocol::trimmed_lines(text);
+    return std::find(lines.begin(), lines.end(), "text/uri-list") != lines.end();
 }
 
 class Watch {
