@@ -72,7 +72,7 @@ std::expected<protocol::Message, Error> next_message_where(
     for (;;) {
         std::optional<std::chrono::milliseconds> left;
         if (deadline) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left->count() <= 0) {
                 return std::unexpected(Error(timed_out));
             }

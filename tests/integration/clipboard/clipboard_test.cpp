@@ -7,6 +7,7 @@
 #include "client/session/session.h"
 #include "server/registry/registry.h"
 #include "support/process.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,12 +55,7 @@ protected:
     }
 
     void start_server(const std::vector<std::string>& argv) {
-        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=debug"};
-        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+        server_ = test::start_session_server(argv, {runtime_.path(), logs_.path(), "debug"});
     }
 
     // Replaces the root server with one running as the session user, without --auth: the
@@ -73,7 +68,6 @@ protected:
         start_server({"setpriv", "--reuid=" + std::to_string(user_->uid()), "--regid=" + std::to_string(user_->gid()),
                       "--init-groups", test::built_binary("zephrane-server").string(), "--port",
                       std::to_string(port_)});
-        authenticate_ = false;
     }
 
     void TearDown() override {
@@ -92,22 +86,9 @@ protected:
         server_.reset();
     }
 
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        EXPECT_EQ(ack->auth_required, authenticate_);
-        if (authenticate_) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
-
     // A session showing the fixture app, held by client_; its record in record_.
     void create_session() {
-        client_ = std::make_unique<Client>(connect());
+        client_ = std::make_unique<Client>(test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD));
         protocol::SessionCreate request;
         request.mode = protocol::SessionMode::app(ZEPHRANE_TEST_APP, {});
         request.width = 640;
@@ -240,7 +221,6 @@ protected:
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
-    bool authenticate_ = true;
     std::unique_ptr<Client> client_;
     std::string session_id_;
     std::optional<server::registry::SessionRecord> record_;

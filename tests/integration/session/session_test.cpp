@@ -10,7 +10,9 @@
 #include "client/session/video_stream.h"
 #include "compositor/backend/programs.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -38,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
+using test::count_of;
+using test::eventually;
 using protocol::VideoCodec;
 
 constexpr const char* USER_NAME = "zph_session_it";
@@ -73,25 +77,6 @@ bool process_exists(uint32_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -124,26 +109,12 @@ protected:
     }
 
     void start(std::vector<std::string> argv, const std::string& log_level) {
-        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=" + log_level};
-        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+        server_ = test::start_session_server(argv, {.runtime_dir = runtime_.path(), .log_dir = logs_.path(),
+                                                    .log_level = log_level});
     }
 
     // A greeted client; authenticated when the server asks for it.
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        if (ack && ack->auth_required) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
+    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
