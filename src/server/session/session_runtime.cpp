@@ -9,6 +9,7 @@
 #include "server/session/clipboard_target.h"
 #include "server/session/clipboard_transfer.h"
 #include "server/session/clipboard_watch.h"
+#include "server/session/cursor_watch.h"
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
 #include "server/session/input_command.h"
@@ -44,6 +45,7 @@ constexpr auto COMPOSITOR_START_TIMEOUT = 15s;
 constexpr auto FIRST_FRAME_TIMEOUT = 10s;
 constexpr std::size_t FRAMES_CAPACITY = 2;
 constexpr std::size_t CLIPBOARD_CAPACITY = 4;
+constexpr std::size_t CURSOR_CAPACITY = 4;
 // Client messages waiting for the loop. Small, so that a client flooding the connection is
 // held back by TCP instead of growing the server's memory.
 constexpr std::size_t INBOX_CAPACITY = 4;
@@ -53,7 +55,7 @@ enum class ExitKind { Detach, Close, CompositorGone };
 // What the loop waits on, one event per pass.
 struct FramesEnded {};
 using ClientInput = ReadOutcome;
-using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, ClipboardEvent>;
+using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, ClipboardEvent, protocol::CursorUpdate>;
 
 // The one reader of a session's connection: reads whole frames into the inbox until the
 // stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
@@ -234,6 +236,7 @@ private:
             transport_log()->info("  Audio encoder: disabled (client did not request audio)");
         }
         start_clipboard();
+        start_cursor_watch();
     }
 
     void start_clipboard() {
@@ -254,6 +257,20 @@ private:
                                                   std::move(cells));
                        });
         transport_log()->info("  Clipboard: bidirectional via wl-clipboard (text + file paste)");
+    }
+
+    void start_cursor_watch() {
+        auto [updates_tx, updates_rx] = make_bounded_queue<protocol::CursorUpdate>(CURSOR_CAPACITY, bell_);
+        auto [stop_tx, stop_rx] = make_oneshot<StopSignal>();
+        cursor_rx_ = std::move(updates_rx);
+        workers_.start([stop = std::move(stop_tx)]() mutable { (void)stop.send(StopSignal{}); },
+                       [socket = details_.socket_name, runtime_dir = details_.runtime_dir,
+                        updates = std::move(updates_tx), stop = std::move(stop_rx),
+                        in_frame = cursor_in_frame_]() mutable {
+                           cursor_watch_thread(std::move(socket), std::move(runtime_dir), std::move(updates),
+                                               std::move(stop), std::move(in_frame));
+                       });
+        transport_log()->info("  Cursor shape sync: client-side-cursor mode only (ext-image-copy-capture-v1)");
     }
 
     void log_banner() {
@@ -278,6 +295,10 @@ private:
                 std::move(clipboard_rx_), [](ClipboardEvent event) { return SessionEvent(std::move(event)); },
                 [] { return std::optional<SessionEvent>(); });
         }
+        // A cursor watch that ended (no cursor capture) is simply no longer waited on.
+        selector.add_queue(
+            std::move(cursor_rx_), [](protocol::CursorUpdate update) { return SessionEvent(std::move(update)); },
+            [] { return std::optional<SessionEvent>(); });
 
         auto space = std::make_shared<Doorbell>(executor_);
         auto [inbox_tx, inbox_rx] = make_bounded_queue<ClientInput>(INBOX_CAPACITY, bell_, space);
@@ -339,6 +360,16 @@ private:
         auto sent = co_await send(std::move(message));
         if (!sent) {
             transport_log()->error("Failed to send clipboard: {}", sent.error().to_string());
+            co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> handle(protocol::CursorUpdate update) {
+        protocol::Message message = std::move(update);
+        auto sent = co_await send(std::move(message));
+        if (!sent) {
+            transport_log()->error("Failed to send cursor update: {}", sent.error().to_string());
             co_return false;
         }
         co_return true;
@@ -481,6 +512,7 @@ private:
     OneShotReceiver<CompositorDetails> details_rx_{nullptr};
     WorkSender<ResizeRequest> resize_tx_{nullptr};
     WorkSender<InputCommand> input_tx_{nullptr};
+    BoundedReceiver<protocol::CursorUpdate> cursor_rx_{nullptr};
     std::shared_ptr<std::atomic<bool>> cursor_in_frame_ = std::make_shared<std::atomic<bool>>(false);
     // Read by the clipboard watch, so that it does not send a client's own clipboard back.
     ClipboardFingerprints clipboard_fingerprints_;
