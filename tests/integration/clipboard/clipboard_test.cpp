@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "client/session/clipboard.h"
 #include "client/session/session.h"
+#include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
 #include "support/process.h"
 #include "support/session_server.h"
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using client::Client;
 using client::ClipboardChange;
 
-constexpr const char* USER_NAME = "zph_clip_it";
+const std::string USER_NAME = test::unique_user_name("zph_clip_it");
 constexpr const char* USER_PASSWORD = "clip-it-pw-3";
 constexpr std::size_t CAP = 12 * 1024 * 1024;
 
@@ -72,18 +73,17 @@ protected:
 
     void TearDown() override {
         client_.reset();
-        // Compositors outlive the server by design: end the ones this test's server started
-        // (each leads its own process group).
+        server_.reset();
+        // Compositors outlive the server by design: end the sessions this test left in its
+        // own registry, each with every program it started.
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-            std::ifstream file(entry.path());
-            std::stringstream text;
-            text << file.rdbuf();
-            if (auto record = server::registry::SessionRecord::from_kv(text.str()); record && record->compositor_pid > 1) {
-                ::kill(-static_cast<pid_t>(record->compositor_pid), SIGTERM);
+            if (entry.path().extension() == ".session") {
+                if (auto record = read_record(entry.path().stem().string())) {
+                    compositor::end_session_processes(server::registry::session_processes(*record));
+                }
             }
         }
-        server_.reset();
     }
 
     // A session showing the fixture app, held by client_; its record in record_.

@@ -158,7 +158,7 @@ TEST(UserRights, FilesAreReadAndWrittenAsTheSessionUser) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
-    test::ThrowawayUser user("zph_clip_unit");
+    test::ThrowawayUser user(test::unique_user_name("zph_clip_unit"));
     auto target = compositor::resolve_target_user(user.name());
     ASSERT_TRUE(target.has_value()) << target.error();
     auto credentials = compositor::credentials_for(*target);
