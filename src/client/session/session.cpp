@@ -52,6 +52,19 @@ std::expected<void, Error> drain_until_closed(Client& client, std::chrono::milli
     }
 }
 
+// The time left until the deadline; nothing without one, an error once it has passed.
+std::expected<std::optional<std::chrono::milliseconds>, Error> time_left(
+    const std::optional<Clock::time_point>& deadline, const char* waiting_for) {
+    if (!deadline) {
+        return std::nullopt;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) {
+        return std::unexpected(Error(std::string("timed out waiting for ") + waiting_for));
+    }
+    return left;
+}
+
 }  // namespace
 
 std::expected<protocol::SessionReady, Error> create_session(Client& client, protocol::SessionCreate request,
@@ -68,14 +81,28 @@ std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,
                                                             std::optional<std::chrono::milliseconds> timeout) {
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     for (;;) {
-        std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left->count() <= 0) {
-                return std::unexpected(Error("timed out waiting for a video frame"));
-            }
+        auto left = time_left(deadline, "a video frame");
+        if (!left) {
+            return std::unexpected(left.error());
         }
-        auto next = client.connection().receive(left);
+        auto media = next_media(client, *left);
+        if (!media) {
+            return std::unexpected(media.error());
+        }
+        if (auto* frame = std::get_if<protocol::VideoFrame>(&*media)) {
+            return std::move(*frame);
+        }
+    }
+}
+
+std::expected<Media, Error> next_media(Client& client, std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+        auto left = time_left(deadline, "a video frame or sound");
+        if (!left) {
+            return std::unexpected(left.error());
+        }
+        auto next = client.connection().receive(*left);
         if (!next) {
             return std::unexpected(next.error());
         }
@@ -83,7 +110,10 @@ std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,
             return std::unexpected(Error("the server ended the connection"));
         }
         if (auto* frame = std::get_if<protocol::VideoFrame>(&**next)) {
-            return std::move(*frame);
+            return Media(std::move(*frame));
+        }
+        if (auto* chunk = std::get_if<protocol::AudioChunk>(&**next)) {
+            return Media(std::move(*chunk));
         }
         if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
             return std::unexpected(Error("session ended: " + end->reason));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <variant>
 
 namespace zephrane::client {
 
@@ -20,8 +21,13 @@ std::expected<protocol::SessionReady, Error> attach_session(
     Client& client, protocol::SessionAttach request,
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60));
 
-// The next VideoFrame, passing over any other message (Pong, CursorUpdate, ...). The end of
-// the session (SessionEnd, or the end of the stream) is an error naming it.
+// The next VideoFrame or AudioChunk, passing over any other message (Pong, CursorUpdate,
+// ...). The end of the session (SessionEnd, or the end of the stream) is an error naming it.
+using Media = std::variant<protocol::VideoFrame, protocol::AudioChunk>;
+std::expected<Media, Error> next_media(Client& client,
+                                       std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
+
+// The next VideoFrame, passing over everything else as next_media does, and sound as well.
 std::expected<protocol::VideoFrame, Error> next_video_frame(
     Client& client, std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace zephrane::client {
@@ -63,10 +65,10 @@ struct SessionCommands::Options {
     bool desktop = false;
     std::string shell;
     std::string size = "1280x720";
-    bool audio = false;
     // attach
     std::string session_id;
     // both
+    bool audio = false;
     std::vector<std::string> codecs;
     int quality = 75;
     std::string preset;
@@ -104,7 +106,8 @@ struct SessionCommands::Options {
         command->require_subcommand(0, 0);
         actions.screenshot = command->add_subcommand("screenshot", "Decode the next picture and save it as PNG");
         actions.screenshot->add_option("--out", screenshot_out, "PNG file to write")->required();
-        actions.record = command->add_subcommand("record", "Save the video stream as Matroska (no re-encoding)");
+        actions.record = command->add_subcommand(
+            "record", "Save the video stream (and the sound, with --audio) as Matroska (no re-encoding)");
         actions.record->add_option("--seconds", record_seconds, "How long to record")
             ->check(CLI::PositiveNumber)
             ->capture_default_str();
@@ -143,6 +146,7 @@ struct SessionCommands::Options {
     protocol::SessionAttach attach_request() const {
         protocol::SessionAttach request;
         request.session_id = session_id;
+        request.audio = audio;
         request.quality = static_cast<uint8_t>(quality);
         fill_encoder(request);
         return request;
@@ -169,12 +173,13 @@ SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Opti
     o.create->add_flag("--desktop", o.desktop, "A desktop session (the default without --app)");
     o.create->add_option("--shell", o.shell, "The desktop's shell command");
     o.create->add_option("--size", o.size, "Output size")->check(validate_size)->capture_default_str();
-    o.create->add_flag("--audio", o.audio, "Ask for the session's sound");
+    o.create->add_flag("--audio", o.audio, "Ask for the session's sound (record writes it as Opus)");
     o.add_encoder_options(o.create);
     o.create_actions = o.add_actions(o.create);
 
     o.attach = app.add_subcommand("attach", "Attach to a running session, then run the actions given after it");
     o.attach->add_option("ID", o.session_id, "Session id")->required();
+    o.attach->add_flag("--audio", o.audio, "Ask for the session's sound (record writes it as Opus)");
     o.add_encoder_options(o.attach);
     o.attach_actions = o.add_actions(o.attach);
 }
@@ -225,16 +230,25 @@ int SessionCommands::run(Client& client, bool json) {
             std::cout << fmt::format("Wrote {}x{} picture to {}\n", picture->width, picture->height,
                                      o.screenshot_out);
         } else if (action == actions.record) {
-            auto recorder = MatroskaRecorder::create(o.record_out);
+            auto recorder = MatroskaRecorder::create(o.record_out, o.audio);
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(o.record_seconds));
             while (std::chrono::steady_clock::now() < until) {
-                auto received = stream.next();
+                auto received = stream.next_media();
                 if (!received) {
                     return fail(Error("recording failed", received.error()));
                 }
-                if (auto added = recorder->add(received->frame); !added) {
+                auto added = std::visit(
+                    [&](const auto& media) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(media)>, protocol::AudioChunk>) {
+                            return recorder->add(media);
+                        } else {
+                            return recorder->add(media.frame);
+                        }
+                    },
+                    *received);
+                if (!added) {
                     return fail(added.error());
                 }
             }

@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds poll_interval(50);
 
-// The server's own runtime directory: XDG_RUNTIME_DIR when set to valid text, otherwise
-// the conventional per-uid directory.
-std::string own_runtime_dir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
-        return value;
-    }
-    return "/run/user/" + std::to_string(::getuid());
-}
-
 std::string read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -50,6 +40,14 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::string own_runtime_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
+        return value;
+    }
+    return "/run/user/" + std::to_string(::getuid());
+}
 
 std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
                                                                           uint32_t height, const std::string& log_path,

@@ -129,7 +129,8 @@ std::vector<std::string> labwc_arguments(const std::string& config_dir, const st
 std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_t height,
                                                          const std::string& shell_command,
                                                          const std::string& log_path,
-                                                         const std::optional<std::string>& isolation_user) {
+                                                         const std::optional<std::string>& isolation_user,
+                                                         const std::vector<std::string>& extra_env) {
     auto log = logger("zephrane_compositor::backend::labwc");
     log->info("Launching detached labwc: {} ({}x{})", shell_command, width, height);
     auto user = resolve_isolation_user(isolation_user);
@@ -145,7 +146,7 @@ std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_
         return std::unexpected(prepared.error());
     }
     prepared->child.args = labwc_arguments(*config_dir, shell_command);
-    return start_and_find_socket("labwc", std::move(*prepared), log_path, log);
+    return start_and_find_socket("labwc", std::move(*prepared), extra_env, log_path, log);
 }
 
 }  // namespace zephrane::compositor::labwc

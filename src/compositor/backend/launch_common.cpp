@@ -14,10 +14,18 @@ std::expected<std::optional<TargetUser>, std::string> resolve_isolation_user(con
 }
 
 std::expected<LaunchResult, std::string> start_and_find_socket(const std::string& program, PreparedCompositor prepared,
+                                                              const std::vector<std::string>& extra_env,
                                                               const std::string& log_path,
                                                               const std::shared_ptr<spdlog::logger>& log) {
     prepared.child.set_env("XCURSOR_THEME", "Adwaita");
     prepared.child.set_env("XCURSOR_SIZE", "24");
+    for (const auto& entry : extra_env) {
+        const auto equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0) {
+            prepared.child.set_env(std::string_view(entry).substr(0, equals),
+                                   std::string_view(entry).substr(equals + 1));
+        }
+    }
     auto child = spawn(std::move(prepared.child));
     if (!child) {
         return std::unexpected("spawn " + program + ": " + system_error_text(child.error()));

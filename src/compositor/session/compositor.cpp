@@ -25,17 +25,18 @@ Compositor::Compositor(CompositorConfig config, std::string socket_name, std::st
 
 std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorConfig config,
                                                                      const std::string& log_path,
-                                                                     const std::optional<std::string>& isolation_user) {
+                                                                     const std::optional<std::string>& isolation_user,
+                                                                     const std::vector<std::string>& extra_env) {
     std::expected<LaunchResult, std::string> launched;
     std::string backend_label;
     if (const auto* app = config.mode.as_app()) {
         launched = cage::launch_detached(config.width, config.height, app->command, app->args, log_path,
-                                         isolation_user);
+                                         isolation_user, extra_env);
         backend_label = "cage";
     } else {
         const std::string shell = config.desktop_shell ? *config.desktop_shell : detect_desktop_shell();
         log()->info("Desktop shell: {}", shell);
-        launched = labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user);
+        launched = labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user, extra_env);
         backend_label = "labwc";
     }
     if (!launched) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/rgba_frame.h"
 #include "compositor/backend/compositor_error.h"
@@ -31,11 +32,12 @@ struct CreatedCompositor;
 class Compositor {
 public:
     // Launches labwc (Desktop) or cage (App) with the configured size, as isolation_user
-    // when given, then connects to it. A compositor that was started keeps running when
-    // connecting fails.
+    // when given and with extra_env (NAME=VALUE) added to its environment, then connects to
+    // it. A compositor that was started keeps running when connecting fails.
     static std::expected<CreatedCompositor, CompositorError> create(CompositorConfig config,
                                                                     const std::string& log_path,
-                                                                    const std::optional<std::string>& isolation_user);
+                                                                    const std::optional<std::string>& isolation_user,
+                                                                    const std::vector<std::string>& extra_env = {});
 
     // Connects to the compositor already listening on runtime_dir/socket_name and resizes
     // its output to the configured size.

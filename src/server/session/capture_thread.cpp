@@ -5,6 +5,7 @@
 #include "codec/probe.h"
 #include "common/log.h"
 #include "common/rgba_frame.h"
+#include "server/session/session_sound.h"
 
 #include <signal.h>
 
@@ -30,10 +31,16 @@ struct Started {
 std::optional<Started> start_compositor(const CaptureSettings& settings) {
     auto log = transport_log();
     if (const auto* create = std::get_if<CreateStart>(&settings.start)) {
+        const auto sound_env = create->sound_session
+                                   ? prepare_session_sound(create->isolation_user, *create->sound_session)
+                                   : std::vector<std::string>{};
         auto created = compositor::Compositor::create(settings.config, create->log_path.string(),
-                                                      create->isolation_user);
+                                                      create->isolation_user, sound_env);
         if (!created) {
             log->error("Failed to create compositor: {}", created.error().to_string());
+            if (!sound_env.empty()) {
+                release_session_sound(create->isolation_user, "", *create->sound_session);
+            }
             return std::nullopt;
         }
         return Started{std::move(created->compositor), created->pid};

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "server/auth/pam_auth.h"
 #include "server/registry/registry.h"
+#include "server/session/session_sound.h"
 #include "server/transport/blocking.h"
 #include "server/transport/framed_transport.h"
 #include "server/transport/log_text.h"
@@ -186,6 +187,13 @@ asio::awaitable<void> answer_close(FramedTransport& transport, const std::string
         co_return;
     }
     log->info("Client requested close of session {}", printable(id));
+    if (record) {
+        // The session's sink goes with it (pactl runs off the connection's thread).
+        (void)co_await run_blocking([&record] {
+            release_session_sound(record->owner, record->runtime_dir, record->session_id);
+            return true;
+        });
+    }
     registry::close(id);
     protocol::Message reply = protocol::SessionEnd{"closed " + id};
     (void)co_await transport.write(std::move(reply));
