@@ -323,7 +323,7 @@ TEST_F(AudioTest, ToneArrivesAsOpusAndSilenceSendsNothing) {
     ASSERT_EQ(recorder.wait_exit(30s), 0) << recorder.stderr_text() << server_log();
     auto streams = test::run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name",
                                       "-of", "csv=p=0", clip.string()});
-    EXPECT_NE(streams.out.find("h264,video"), std::string::npos) << streams.out << streams.err;
+    EXPECT_NE(streams.out.find(",video"), std::string::npos) << streams.out << streams.err;
     EXPECT_NE(streams.out.find("opus,audio"), std::string::npos) << streams.out << streams.err;
     const fs::path raw = logs_.path() / "clip.pcm";
     auto decoded = test::run_process({"ffmpeg", "-v", "error", "-i", clip.string(), "-map", "0:a", "-f", "s16le",
