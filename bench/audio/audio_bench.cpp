@@ -6,8 +6,8 @@
 //
 // Baseline, in the same run and on the same tones: a plain libpulse-simple record of the
 // same monitor in this process with the same 20 ms fragments, first block that is not all
-// zeros. "default attrs" is that record again with PulseAudio's default buffer attributes,
-// for scale. Tones are 200 ms of 440 Hz, written as 20 ms blocks to a playback stream on
+// zeros. (A record with PulseAudio's default buffer attributes cannot be measured beside
+// them: a source runs at the lowest latency any of its streams asks for.) Tones are 200 ms of 440 Hz, written as 20 ms blocks to a playback stream on
 // the session's sink; a tone starts when its first block is handed to PulseAudio.
 //
 // Needs root (the compositor runs as a throwaway user created here, with that user's
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     const std::string address = "unix:" + user_runtime.string() + "/pulse/" + sink + ".socket";
 
     std::atomic<bool> running{true};
-    Arrivals through_server, direct, direct_default;
+    Arrivals through_server, direct;
     std::thread client_listener([&] {
         test::OpusPacketDecoder decoder;
         while (running) {
@@ -210,8 +210,6 @@ int main(int argc, char** argv) {
     const pa_buffer_attr fragments = fragments_of(BLOCK_BYTES);
     std::thread direct_listener_thread(
         [&] { direct_listener(address, sink + ".monitor", &fragments, running, direct); });
-    std::thread default_listener_thread(
-        [&] { direct_listener(address, sink + ".monitor", nullptr, running, direct_default); });
 
     pa_simple* player = open_stream(address, PA_STREAM_PLAYBACK, sink, &fragments);
     std::vector<int16_t> tone(BLOCK_BYTES / 2 * 10);
@@ -228,15 +226,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "playback: %s\n", pa_strerror(error));
             return 1;
         }
-        // A gap of silence: the default attributes' bursts need time to arrive.
-        std::this_thread::sleep_for(2500ms);
+        // A gap of silence between tones.
+        std::this_thread::sleep_for(500ms);
     }
     starts.push_back(Clock::now());
     running = false;
     pa_simple_free(player);
     client_listener.join();
     direct_listener_thread.join();
-    default_listener_thread.join();
 
     auto latencies = [&](Arrivals& arrivals) {
         std::vector<double> values;
@@ -249,14 +246,11 @@ int main(int argc, char** argv) {
     };
     const auto server_ms = latencies(through_server);
     const auto direct_ms = latencies(direct);
-    const auto default_ms = latencies(direct_default);
     std::printf("== Tone start -> first non-silent block, %d tones of 200 ms at 440 Hz ==\n", tones);
     std::printf("%-52s %9s %6s\n", "path", "p50 ms", "heard");
     std::printf("%-52s %9.1f %6zu\n", "zephrane-server -> client, decoded Opus", median(server_ms), server_ms.size());
     std::printf("%-52s %9.1f %6zu\n", "baseline: libpulse-simple record, 20 ms fragments", median(direct_ms),
                 direct_ms.size());
-    std::printf("%-52s %9.1f %6zu\n", "for scale: libpulse-simple record, default attrs", median(default_ms),
-                default_ms.size());
     std::printf("ratio (server p50 / baseline p50): %.2f\n", median(server_ms) / median(direct_ms));
 
     (void)client::close_current_session(client);
@@ -269,5 +263,7 @@ int main(int argc, char** argv) {
     if (!pid_text.empty()) {
         ::kill(std::stoi(pid_text), SIGTERM);  // the daemon this run started
     }
+    std::error_code ignored;
+    fs::remove_all(user_runtime, ignored);
     return 0;
 }
