@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "client/session/session.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -35,28 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
+using test::count_of;
+using test::eventually;
 
 constexpr const char* USER_NAME = "zph_aud_it";
 constexpr const char* USER_PASSWORD = "aud-it-pw-4";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // A session of the sound fixture app: WAV files dropped into `trigger` play inside it.
 struct SoundSession {

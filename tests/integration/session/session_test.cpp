@@ -9,6 +9,7 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -37,6 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
+using test::count_of;
+using test::eventually;
 using protocol::VideoCodec;
 
 constexpr const char* USER_NAME = "zph_session_it";
@@ -72,17 +75,6 @@ bool process_exists(uint32_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // Resident memory of a process in kB, from /proc.
 long rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -93,14 +85,6 @@ long rss_kb(pid_t pid) {
         }
     }
     return -1;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 class SessionTest : public ::testing::Test {
