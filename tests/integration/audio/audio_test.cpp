@@ -84,23 +84,23 @@ protected:
 
     static fs::path user_runtime() { return "/run/user/" + std::to_string(user_->uid()); }
 
-    // argv run as the throwaway user, against the user's sound server.
-    static std::vector<std::string> as_user(std::vector<std::string> argv) {
+    // argv run as the throwaway user, against the user's sound server in `runtime`.
+    static std::vector<std::string> as_user(std::vector<std::string> argv, const fs::path& runtime = user_runtime()) {
         const passwd* pw = ::getpwnam(USER_NAME);
         std::vector<std::string> full = {"setpriv",
                                          "--reuid=" + std::to_string(user_->uid()),
                                          "--regid=" + std::to_string(user_->gid()),
                                          "--init-groups",
                                          "env",
-                                         "XDG_RUNTIME_DIR=" + user_runtime().string(),
+                                         "XDG_RUNTIME_DIR=" + runtime.string(),
                                          std::string("HOME=") + (pw != nullptr ? pw->pw_dir : "/")};
         full.insert(full.end(), argv.begin(), argv.end());
         return full;
     }
 
     // The user's PulseAudio daemon, when one runs.
-    static std::optional<pid_t> pulse_pid() {
-        std::ifstream file(user_runtime() / "pulse" / "pid");
+    static std::optional<pid_t> pulse_pid(const fs::path& runtime = user_runtime()) {
+        std::ifstream file(runtime / "pulse" / "pid");
         pid_t pid = 0;
         if (!(file >> pid) || pid <= 0 || ::kill(pid, 0) != 0) {
             return std::nullopt;
@@ -118,23 +118,23 @@ protected:
     }
 
     // Ends the daemon this suite started (or had the server start), by its pid.
-    static void stop_pulse() {
-        if (auto pid = pulse_pid()) {
+    static void stop_pulse(const fs::path& runtime = user_runtime()) {
+        if (auto pid = pulse_pid(runtime)) {
             ::kill(*pid, SIGTERM);
-            EXPECT_TRUE(eventually([] { return !pulse_pid(); }));
+            EXPECT_TRUE(eventually([&] { return !pulse_pid(runtime); }));
         }
     }
 
-    static std::string pactl(std::vector<std::string> args) {
+    static std::string pactl(std::vector<std::string> args, const fs::path& runtime = user_runtime()) {
         args.insert(args.begin(), "pactl");
-        auto run = test::run_process(as_user(std::move(args)), {}, 10s);
+        auto run = test::run_process(as_user(std::move(args), runtime), {}, 10s);
         EXPECT_EQ(run.status, 0) << run.err;
         return run.out;
     }
 
     // The session's modules on the user's sound server: its sink and its record socket.
-    static std::size_t modules_of(const std::string& id) {
-        const std::string list = pactl({"list", "short", "modules"});
+    static std::size_t modules_of(const std::string& id, const fs::path& runtime = user_runtime()) {
+        const std::string list = pactl({"list", "short", "modules"}, runtime);
         return count_of(list, "sink_name=zephrane_" + id + " ") + count_of(list, "/zephrane_" + id + ".socket");
     }
 
@@ -142,7 +142,8 @@ protected:
         return pactl({"list", "short", "sinks"}).find("\tzephrane_" + id + "\t") != std::string::npos;
     }
 
-    void start_server(const std::string& path_dirs = "") {
+    // As root with --auth (sessions run as the user), or as the user without it.
+    void start_server(const std::string& path_dirs = "", bool as_the_user = false) {
         std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         if (!path_dirs.empty()) {
             path = path_dirs;
@@ -151,10 +152,17 @@ protected:
         options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(),
                        "PATH=" + std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + path, "NO_COLOR=1",
                        "SPDLOG_LEVEL=info"};
-        server_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(port_),
-                                     "--auth"},
-            logs_.path(), options);
+        std::vector<std::string> argv = {test::built_binary("zephrane-server").string(), "--port",
+                                         std::to_string(port_)};
+        if (as_the_user) {
+            const passwd* pw = ::getpwnam(USER_NAME);
+            options.env.push_back(std::string("HOME=") + (pw != nullptr ? pw->pw_dir : "/"));
+            argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(user_->uid()),
+                                       "--regid=" + std::to_string(user_->gid()), "--init-groups"});
+        } else {
+            argv.push_back("--auth");
+        }
+        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
         ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
     }
 
@@ -163,8 +171,10 @@ protected:
         EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
         auto ack = client->hello();
         EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-        EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
+        if (ack && ack->auth_required) {
+            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
+            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
+        }
         return std::move(*client);
     }
 
@@ -419,6 +429,34 @@ TEST_F(AudioTest, WithoutPactlTheSessionRunsSilent) {
     EXPECT_TRUE(collect(session.client, 2s).empty());
     EXPECT_EQ(server_log().find("Audio capture started"), std::string::npos);
     ASSERT_TRUE(client::close_current_session(session.client).has_value());
+}
+
+// A server running as the user (no --auth) uses the sound server in its own runtime
+// directory, starting it there; the sink goes when the compositor dies.
+TEST_F(AudioTest, ServerRunningAsTheUserUsesItsOwnSoundServer) {
+    const fs::path runtime = runtime_.path();
+    ASSERT_EQ(::chown(runtime.c_str(), user_->uid(), user_->gid()), 0);
+    start_server("", true);
+    SoundSession session = create_sound_session();
+    ASSERT_FALSE(session.id.empty());
+    ASSERT_TRUE(capturing(session.id));
+    EXPECT_NE(server_log().find("Started PulseAudio for session sound (runtime dir " + runtime.string() + ")"),
+              std::string::npos)
+        << server_log();
+    EXPECT_TRUE(pulse_pid(runtime).has_value());
+    EXPECT_EQ(modules_of(session.id, runtime), 2u);
+    play(session, 440, 1.5);
+    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880));
+
+    std::ifstream file(runtime / "zephrane" / "sessions" / (session.id + ".session"));
+    std::stringstream text;
+    text << file.rdbuf();
+    auto record = server::registry::SessionRecord::from_kv(text.str());
+    ASSERT_TRUE(record.has_value());
+    ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + session.id + " ended (compositor gone)")) << server_log();
+    EXPECT_EQ(modules_of(session.id, runtime), 0u);
+    stop_pulse(runtime);
 }
 
 }  // namespace
