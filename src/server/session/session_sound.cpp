@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 
 auto transport_log() { return logger("zephrane_server::transport"); }
 
-// pactl answers at once from a live server; a daemon's start takes longer.
-constexpr auto PACTL_TIMEOUT = 5s;
-constexpr auto DAEMON_START_TIMEOUT = 15s;
+// pactl answers within milliseconds from a live server; a daemon's start takes longer. Both
+// are kept short: a new session's sound is set up inside the compositor's start-up time.
+constexpr auto PACTL_TIMEOUT = 2s;
+constexpr auto DAEMON_START_TIMEOUT = 5s;
 
 std::string trimmed(std::string_view text) {
     constexpr std::string_view ws = " \t\r\n";
@@ -209,6 +210,7 @@ std::expected<SessionSink, SoundFailure> ensure_session_sink(const SoundServer& 
     if (listed && succeeded(*listed)) {
         auto present = session_modules_in(listed->out, session_id);
         if (present.size() == 2) {
+            transport_log()->info("Using PA null sink '{}' (module {})", sink, printable(present.front()));
             return SessionSink{present.front(), false};
         }
         // A half-set-up session (one module of two) starts again from nothing.
