@@ -368,8 +368,10 @@ TEST_F(AudioTest, DetachKeepsTheSinkAndCloseUnloadsOnlyItsOwn) {
     start_server();
     SoundSession first = create_sound_session();
     SoundSession second = create_sound_session();
+    SoundSession third = create_sound_session();
     ASSERT_TRUE(capturing(first.id));
     ASSERT_TRUE(capturing(second.id));
+    ASSERT_TRUE(capturing(third.id));
     EXPECT_EQ(modules_of(first.id), 2u);
     EXPECT_EQ(modules_of(second.id), 2u);
 
@@ -401,6 +403,17 @@ TEST_F(AudioTest, DetachKeepsTheSinkAndCloseUnloadsOnlyItsOwn) {
     ASSERT_TRUE(control.connection().send(protocol::SessionClose{second.id}).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Client requested close of session " + second.id));
     EXPECT_TRUE(eventually([&] { return modules_of(second.id) == 0; })) << pactl({"list", "short", "modules"});
+
+    // So does the one-shot --close-session, with no connection involved.
+    ASSERT_TRUE(client::detach_session(third.client).has_value());
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + third.id + " detached"));
+    EXPECT_EQ(modules_of(third.id), 2u);
+    test::SpawnOptions one_shot;
+    one_shot.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string()};
+    auto closed = test::run_process(
+        {test::built_binary("zephrane-server").string(), "--close-session", third.id}, one_shot);
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    EXPECT_EQ(modules_of(third.id), 0u);
 }
 
 // Without pactl on the PATH the session warns and runs silent: video flows, no sound does.
