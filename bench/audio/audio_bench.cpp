@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
 
     const uint16_t port = test::free_tcp_port();
     test::SpawnOptions spawn;
-    spawn.env = {"XDG_RUNTIME_DIR=" + runtime.path().string(),
-                 "PATH=" + std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + std::getenv("PATH"), "NO_COLOR=1"};
+    spawn.env = {"XDG_RUNTIME_DIR=" + runtime.path().string(), "PATH=" + std::string(std::getenv("PATH")),
+                 "NO_COLOR=1"};
     test::ChildProcess server({test::built_binary("zephrane-server").string(), "--port", std::to_string(port), "--auth"},
                               logs.path(), spawn);
     if (!server.wait_for_stderr("Listening on")) {

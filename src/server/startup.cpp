@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "compositor/backend/compositor_choice.h"
 #include "server/cli/completions.h"
 #include "server/registry/session_commands.h"
 #include "server/session/session_sound.h"
@@ -59,6 +60,17 @@ void warn_about_root(const cli::Args& args) {
     }
 }
 
+// Decided once: what application and desktop sessions run on, logged with the reason.
+compositor::CompositorPrograms decide_compositors(const cli::Args& args) {
+    const auto installed = compositor::probe_installed_compositors();
+    const auto app = compositor::choose_app_compositor(compositor::program_from_name(args.app_compositor), installed);
+    const auto desktop =
+        compositor::choose_desktop_compositor(compositor::program_from_name(args.desktop_compositor), installed);
+    log()->info("App sessions run on {}: {}", compositor::program_name(app.program), app.reason);
+    log()->info("Desktop sessions run on {}: {}", compositor::program_name(desktop.program), desktop.reason);
+    return {app.program, desktop.program};
+}
+
 // Both listeners in one joint wait that ends at the first error. The QUIC listener is not
 // part of this build yet, so --quic is refused here instead of silently serving TCP alone.
 asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args, std::shared_ptr<asio::ssl::context>) {
@@ -66,6 +78,7 @@ asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args, std::shared_ptr<a
 }
 
 asio::awaitable<Outcome> serve_network(cli::Args args) {
+    const ConnectionPolicy policy{args.auth, decide_compositors(args)};
     warn_about_insecure_network(args);
     warn_about_root(args);
 
@@ -86,7 +99,7 @@ asio::awaitable<Outcome> serve_network(cli::Args args) {
         auto both = run_tcp_and_quic_listeners(args, std::move(acceptor));
         co_return co_await std::move(both);
     }
-    auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), args.auth);
+    auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);
     co_return co_await std::move(listener);
 }
 
@@ -95,7 +108,7 @@ asio::awaitable<Outcome> serve(cli::Args args) {
         log()->info("Starting in SSH subsystem mode");
         // The SSH server has authenticated the user; sessions run as whoever it started us as.
         warn_about_root(args);
-        auto connection = run_subsystem();
+        auto connection = run_subsystem(decide_compositors(args));
         co_return co_await std::move(connection);
     }
     auto network = serve_network(std::move(args));

@@ -167,7 +167,7 @@ struct SessionCommands::Options {
 SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Options>()) {
     Options& o = *options_;
     o.create = app.add_subcommand("create", "Create a session, then run the actions given after it");
-    o.create->add_option("--app", o.app, "Show this application (cage); without it, a desktop (labwc)");
+    o.create->add_option("--app", o.app, "Show this application alone; without it, a desktop");
     o.create->add_option("--arg", o.args, "An argument of the application; repeat for several")
         ->allow_extra_args(false);
     o.create->add_flag("--desktop", o.desktop, "A desktop session (the default without --app)");

@@ -2,7 +2,6 @@
 // A desktop session: labwc running a desktop shell command.
 #include "compositor/backend/detached.h"
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,21 +14,12 @@ namespace zephrane::compositor::labwc {
 // and a few key bindings.
 std::string rc_xml(uint32_t width, uint32_t height);
 
-// "sh -c '<wrapped shell command>'", every apostrophe inside written as '\''.
-std::string startup_command(const std::string& shell_command);
-
-// "zephrane-labwc-<pid>-<16 hex digits of the bytes>".
-std::string config_dir_name(uint32_t pid, const std::array<uint8_t, 8>& random);
-
-// 8 bytes from the random source; bytes that cannot be read stay zero.
-std::array<uint8_t, 8> random_id_bytes(const char* source = "/dev/urandom");
-
 // The arguments labwc is started with: -C <config dir> -S <startup command>.
 std::vector<std::string> labwc_arguments(const std::string& config_dir, const std::string& shell_command);
 
 // Writes a fresh configuration directory under TMPDIR (else /tmp), starts labwc detached
-// (as isolation_user when given, with extra_env added to its environment) and waits until its socket exists. The configuration
-// directory is left in place. The error is the text a CompositorError::launch embeds.
+// (as isolation_user when given, with extra_env added to its environment) and waits until
+// its socket exists. The configuration directory is left in place. The error is the text a CompositorError::launch embeds.
 std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_t height,
                                                          const std::string& shell_command,
                                                          const std::string& log_path,

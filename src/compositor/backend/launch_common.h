@@ -4,7 +4,9 @@
 
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,5 +24,15 @@ std::expected<LaunchResult, std::string> start_and_find_socket(const std::string
                                                               const std::vector<std::string>& extra_env,
                                                               const std::string& log_path,
                                                               const std::shared_ptr<spdlog::logger>& log);
+
+// The launch of a compositor configured through files (labwc, sway): logs the launch,
+// resolves the isolation user, creates a private configuration directory, lets `configure`
+// write into it and give the program's arguments, then starts the program and finds its
+// socket. `what` is the command shown in the launch line; extra_env as for
+// start_and_find_socket.
+std::expected<LaunchResult, std::string> launch_with_config_dir(
+    const std::string& program, const std::string& what, uint32_t width, uint32_t height, const std::string& log_path,
+    const std::optional<std::string>& isolation_user, const std::vector<std::string>& extra_env,
+    const std::function<std::expected<std::vector<std::string>, std::string>(const std::string& dir)>& configure);
 
 }  // namespace zephrane::compositor

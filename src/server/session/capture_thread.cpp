@@ -35,7 +35,7 @@ std::optional<Started> start_compositor(const CaptureSettings& settings) {
                                    ? prepare_session_sound(create->isolation_user, *create->sound_session)
                                    : std::vector<std::string>{};
         auto created = compositor::Compositor::create(settings.config, create->log_path.string(),
-                                                      create->isolation_user, sound_env);
+                                                      create->isolation_user, create->compositors, sound_env);
         if (!created) {
             log->error("Failed to create compositor: {}", created.error().to_string());
             if (!sound_env.empty()) {

@@ -1,5 +1,6 @@
 // A session's sound through the real server: zephrane-server as root with --auth, sessions
-// of a throwaway user on the sway-backed cage stand-in, the user's real PulseAudio daemon in
+// of a throwaway user on the compositor the server picks (sway here), the user's real
+// PulseAudio daemon in
 // the user's runtime directory, tones played by paplay inside the session, and the AudioChunks
 // decoded with libopus.
 #include "client/client.h"
@@ -149,8 +150,7 @@ protected:
             path = path_dirs;
         }
         test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(),
-                       "PATH=" + std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + path, "NO_COLOR=1",
+        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
                        "SPDLOG_LEVEL=info"};
         std::vector<std::string> argv = {test::built_binary("zephrane-server").string(), "--port",
                                          std::to_string(port_)};

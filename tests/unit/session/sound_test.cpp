@@ -59,11 +59,11 @@ TEST(SessionSoundTest, ASessionWithSoundPreparesItsSinkBeforeTheCompositor) {
     protocol::SessionCreate create;
     create.mode = protocol::SessionMode::app("foot", {});
     create.audio = true;
-    auto with_sound = settings_for_create(create, std::string("alice"));
+    auto with_sound = settings_for_create(create, std::string("alice"), {});
     const auto& start = std::get<CreateStart>(with_sound.start);
     EXPECT_EQ(start.sound_session, with_sound.session_id);
     create.audio = false;
-    auto silent = settings_for_create(create, std::nullopt);
+    auto silent = settings_for_create(create, std::nullopt, {});
     EXPECT_FALSE(std::get<CreateStart>(silent.start).sound_session.has_value());
 }
 
