@@ -1,14 +1,14 @@
 // A session's sound through the real server: zephrane-server as root with --auth, sessions
 // of a throwaway user on the compositor the server picks (sway here), the user's real
-// PulseAudio daemon in
-// the user's runtime directory, tones played by paplay inside the session, and the AudioChunks
-// decoded with libopus.
+// PulseAudio daemon in the user's runtime directory, tones played by paplay inside the
+// session, and the AudioChunks decoded with libopus.
 #include "client/client.h"
 #include "client/session/session.h"
 #include "server/registry/registry.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/throwaway_user.h"
 #include "support/tone.h"
 #include "support/x11_socket_dir.h"
@@ -149,34 +149,21 @@ protected:
         if (!path_dirs.empty()) {
             path = path_dirs;
         }
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=info"};
         std::vector<std::string> argv = {test::built_binary("zephrane-server").string(), "--port",
                                          std::to_string(port_)};
+        std::vector<std::string> env;
         if (as_the_user) {
             const passwd* pw = ::getpwnam(USER_NAME);
-            options.env.push_back(std::string("HOME=") + (pw != nullptr ? pw->pw_dir : "/"));
+            env.push_back(std::string("HOME=") + (pw != nullptr ? pw->pw_dir : "/"));
             argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(user_->uid()),
                                        "--regid=" + std::to_string(user_->gid()), "--init-groups"});
         } else {
             argv.push_back("--auth");
         }
-        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+        server_ = test::start_test_server(argv, runtime_.path(), logs_.path(), path, "info", env);
     }
 
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        if (ack && ack->auth_required) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
+    Client connect() { return test::connect_greeted(port_, USER_NAME, USER_PASSWORD); }
 
     std::string server_log() const { return server_->stderr_text(); }
 

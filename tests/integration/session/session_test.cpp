@@ -13,6 +13,7 @@
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
 #include "test_app_pattern.h"
@@ -121,25 +122,11 @@ protected:
 
     void start(std::vector<std::string> argv, const std::string& log_level) {
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=" + log_level};
-        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+        server_ = test::start_test_server(argv, runtime_.path(), logs_.path(), path, log_level);
     }
 
     // A greeted client; authenticated when the server asks for it.
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        if (ack && ack->auth_required) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
+    Client connect() { return test::connect_greeted(port_, USER_NAME, USER_PASSWORD); }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
