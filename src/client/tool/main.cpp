@@ -1,5 +1,6 @@
 // zephrane-client: talks to a Zephrane server from the command line.
 #include "client/client.h"
+#include "client/tool/man_page.h"
 #include "client/tool/output.h"
 #include "client/tool/session_commands.h"
 
@@ -10,11 +11,14 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
 using namespace zephrane;
 using namespace zephrane::client;
+
+constexpr const char* VERSION = "0.6.1";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -101,7 +105,7 @@ std::expected<std::pair<Client, protocol::HelloAck>, Error> open_session(const O
 
 int main(int argc, char** argv) {
     CLI::App app{"Zephrane remote desktop client: greet a server, list, close, create and attach to sessions", "zephrane-client"};
-    app.set_version_flag("-V,--version", "0.6.1");
+    app.set_version_flag("-V,--version", VERSION);
     app.require_subcommand(1);
     app.fallthrough();
     Options o;
@@ -126,6 +130,12 @@ int main(int argc, char** argv) {
     auto* close = app.add_subcommand("close", "Close (terminate) sessions by id");
     close->add_option("ID", o.close_ids, "Session ids")->required();
     SessionCommands session_commands(app);  // create, attach and their actions
+
+    // The build writes zephrane-client(1) from this same description.
+    if (argc == 2 && std::string_view(argv[1]) == "--man-page") {
+        std::cout << client_man_page(app, VERSION);
+        return std::cout ? 0 : 1;
+    }
 
     try {
         app.parse(argc, argv);
