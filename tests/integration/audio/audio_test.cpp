@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,14 +246,28 @@ protected:
                                                      << chunk.data.size() << " bytes";
             }
         }
-        const auto pcm = decode(chunks);
-        const double pitch = test::dominant_frequency(pcm);
-        const double wanted = test::tone_power(pcm, frequency);
-        const double unwanted = test::tone_power(pcm, other);
-        if (std::abs(pitch - frequency) > 15 || test::peak(pcm) < 3000 || unwanted > wanted / 100) {
-            return ::testing::AssertionFailure() << "pitch " << pitch << " Hz, peak " << test::peak(pcm)
-                                                 << ", power at " << frequency << " Hz " << wanted << ", at "
-                                                 << other << " Hz " << unwanted;
+        return pcm_is_tone(decode(chunks), frequency, other);
+    }
+
+    // Decoded sound that is a clear tone at `frequency` with nothing of `other` in it. (Only
+    // sound that is there: silence between tones does not count against the pitch.)
+    static ::testing::AssertionResult pcm_is_tone(const std::vector<int16_t>& pcm, double frequency, double other) {
+        std::vector<int16_t> sounding;
+        for (std::size_t at = 0; at + 1920 <= pcm.size(); at += 1920) {
+            std::span<const int16_t> block(pcm.data() + at, 1920);
+            if (test::peak(block) > 1000) {
+                sounding.insert(sounding.end(), block.begin(), block.end());
+            }
+        }
+        const double pitch = test::dominant_frequency(sounding);
+        const double wanted = test::tone_power(sounding, frequency);
+        const double unwanted = test::tone_power(sounding, other);
+        if (sounding.size() < 1920 * 25 || std::abs(pitch - frequency) > 15 || test::peak(sounding) < 3000 ||
+            unwanted > wanted / 100) {
+            return ::testing::AssertionFailure() << sounding.size() / 1920 << " blocks of sound, pitch " << pitch
+                                                 << " Hz, peak " << test::peak(sounding) << ", power at "
+                                                 << frequency << " Hz " << wanted << ", at " << other << " Hz "
+                                                 << unwanted;
         }
         return ::testing::AssertionSuccess();
     }
@@ -313,7 +328,7 @@ TEST_F(AudioTest, ToneArrivesAsOpusAndSilenceSendsNothing) {
     std::ifstream pcm_file(raw, std::ios::binary);
     std::vector<int16_t> pcm(fs::file_size(raw) / 2);
     pcm_file.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
-    EXPECT_NEAR(test::dominant_frequency(pcm), 440, 15);
+    EXPECT_TRUE(pcm_is_tone(pcm, 440, 880));
 
     Client closer = connect();
     protocol::SessionAttach attach;
