@@ -11,12 +11,25 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace zephrane::server {
 namespace {
 
 auto transport_log() { return logger("zephrane_server::transport"); }
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long opening the record stream may take, and how often the thread looks at its stop
+// signal while no block comes (an idle sink's monitor may deliver nothing for a long time).
+constexpr auto OPEN_TIMEOUT = 5s;
+constexpr auto STOP_CHECK_INTERVAL = 100ms;
+// Blocks the reader may be ahead of the encoder (160 ms).
+constexpr std::size_t READER_CAPACITY = 8;
 
 struct SimpleFree {
     void operator()(pa_simple* stream) const { pa_simple_free(stream); }
@@ -54,16 +67,47 @@ bool stop_requested(OneShotReceiver<StopSignal>& stop) {
     return polled.is_ready();
 }
 
-void capture(pa_simple* stream, codec::OpusEncoder& encoder, BoundedSender<protocol::AudioChunk>& chunks,
-             OneShotReceiver<StopSignal>& stop) {
-    auto log = transport_log();
-    std::array<int16_t, AUDIO_BLOCK_BYTES / 2> block{};
-    while (!stop_requested(stop)) {
+using Block = std::array<int16_t, AUDIO_BLOCK_BYTES / 2>;
+
+// The record stream runs on a thread of its own, so that the audio thread waits on the sound
+// server for a bounded time only and always sees its stop signal: a server that stops
+// answering leaves this reader behind (it ends once the server answers or goes, and its next
+// block finds nobody to take it) instead of holding up the session's shutdown.
+void read_monitor(const std::string& address, const std::string& source,
+                  OneShotSender<std::optional<std::string>> opened, BoundedSender<Block> blocks) {
+    auto stream = open_record_stream(address, source);
+    if (!stream) {
+        (void)opened.send(stream.error());
+        return;
+    }
+    if (!opened.send(std::nullopt)) {
+        return;
+    }
+    Block block{};
+    for (;;) {
         int error = 0;
-        if (pa_simple_read(stream, block.data(), AUDIO_BLOCK_BYTES, &error) < 0) {
-            log->warn("PA read error: {}", pa_strerror(error));
+        if (pa_simple_read(stream->get(), block.data(), AUDIO_BLOCK_BYTES, &error) < 0) {
+            transport_log()->warn("PA read error: {}", pa_strerror(error));
             return;
         }
+        if (!blocks.send(block)) {
+            return;
+        }
+    }
+}
+
+void capture(BoundedReceiver<Block>& blocks, codec::OpusEncoder& encoder,
+             BoundedSender<protocol::AudioChunk>& chunks, OneShotReceiver<StopSignal>& stop) {
+    auto log = transport_log();
+    while (!stop_requested(stop)) {
+        auto polled = blocks.receive_until(Clock::now() + STOP_CHECK_INTERVAL);
+        if (polled.is_closed()) {
+            return;  // the reader has logged why
+        }
+        if (polled.is_empty()) {
+            continue;
+        }
+        const Block block = polled.take();
         if (is_digital_silence(block)) {
             continue;
         }
@@ -102,9 +146,18 @@ void audio_capture_thread(AudioSettings settings, BoundedSender<protocol::AudioC
         return;
     }
     const std::string source = session_monitor_source(settings.session_id);
-    auto stream = open_record_stream(session_capture_address(*server, settings.session_id), source);
-    if (!stream) {
-        log->warn("PA record stream failed for '{}': {}", source, stream.error());
+    auto [opened_tx, opened_rx] = make_oneshot<std::optional<std::string>>();
+    auto [blocks_tx, blocks_rx] = make_bounded_queue<Block>(READER_CAPACITY, nullptr);
+    std::thread(read_monitor, session_capture_address(*server, settings.session_id), source, std::move(opened_tx),
+                std::move(blocks_tx))
+        .detach();
+    auto opened = opened_rx.wait_until(Clock::now() + OPEN_TIMEOUT);
+    if (!opened.is_ready()) {
+        log->warn("PA record stream failed for '{}': {}", source, "timed out");
+        return;
+    }
+    if (auto failure = opened.take()) {
+        log->warn("PA record stream failed for '{}': {}", source, *failure);
         return;
     }
     auto encoder = codec::OpusEncoder::create();
@@ -113,7 +166,7 @@ void audio_capture_thread(AudioSettings settings, BoundedSender<protocol::AudioC
         return;
     }
     log->info("Audio capture started from '{}'", source);
-    capture(stream->get(), *encoder, chunks, stop);
+    capture(blocks_rx, *encoder, chunks, stop);
     log->info("Audio capture thread exiting");
 }
 

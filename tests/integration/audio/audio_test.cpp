@@ -303,7 +303,7 @@ TEST_F(AudioTest, ToneArrivesAsOpusAndSilenceSendsNothing) {
     EXPECT_TRUE(collect(session.client, 2s).empty()) << "sound while the app plays zeros";
 
     play(session, 440, 1.5);
-    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880));
+    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880)) << server_log();
 
     // The recording tool, attached with sound: video and an Opus track of the tone.
     ASSERT_TRUE(client::detach_session(session.client).has_value());
@@ -356,8 +356,8 @@ TEST_F(AudioTest, TwoSessionsOfOneUserHearOnlyTheirOwnSound) {
     std::thread low_listener([&] { low_chunks = collect(low.client, 3500ms); });
     auto high_chunks = collect(high.client, 3500ms);
     low_listener.join();
-    EXPECT_TRUE(is_tone(low_chunks, 440, 880));
-    EXPECT_TRUE(is_tone(high_chunks, 880, 440));
+    EXPECT_TRUE(is_tone(low_chunks, 440, 880)) << server_log();
+    EXPECT_TRUE(is_tone(high_chunks, 880, 440)) << server_log();
 
     ASSERT_TRUE(client::close_current_session(low.client).has_value());
     ASSERT_TRUE(client::close_current_session(high.client).has_value());
@@ -391,7 +391,7 @@ TEST_F(AudioTest, DetachKeepsTheSinkAndCloseUnloadsOnlyItsOwn) {
     ASSERT_TRUE(capturing(first.id, 2));
     EXPECT_EQ(modules_of(first.id), 2u);  // found again, not loaded twice
     play(first, 440, 1.5);
-    EXPECT_TRUE(is_tone(collect(again, 3s), 440, 880));
+    EXPECT_TRUE(is_tone(collect(again, 3s), 440, 880)) << server_log();
 
     ASSERT_TRUE(client::close_current_session(again).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Session " + first.id + " closed"));
@@ -416,6 +416,27 @@ TEST_F(AudioTest, DetachKeepsTheSinkAndCloseUnloadsOnlyItsOwn) {
         {test::built_binary("zephrane-server").string(), "--close-session", third.id}, one_shot);
     EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
     EXPECT_EQ(modules_of(third.id), 0u);
+}
+
+// A sound server that stops answering costs the session its sound, never its video or its
+// shutdown: the audio thread leaves the stalled record stream behind when it is stopped, and
+// the close completes (the sink then stays: pactl cannot reach the server either).
+TEST_F(AudioTest, AStalledSoundServerDoesNotHoldUpTheSession) {
+    start_pulse();
+    start_server();
+    SoundSession session = create_sound_session();
+    ASSERT_TRUE(capturing(session.id));
+    const pid_t pulse = *pulse_pid();
+    ASSERT_EQ(::kill(pulse, SIGSTOP), 0);
+    play(session, 440, 1.0);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(client::next_video_frame(session.client).has_value()) << server_log();
+    }
+    auto closed = client::close_current_session(session.client, 30s);
+    ::kill(pulse, SIGCONT);
+    ASSERT_TRUE(closed.has_value()) << closed.error().report() << server_log();
+    EXPECT_TRUE(server_->wait_for_stderr("Session " + session.id + " closed"));
+    EXPECT_NE(server_log().find("Audio capture thread exiting"), std::string::npos);
 }
 
 // Without pactl on the PATH the session warns and runs silent: video flows, no sound does.
@@ -461,7 +482,7 @@ TEST_F(AudioTest, ServerRunningAsTheUserUsesItsOwnSoundServer) {
     EXPECT_TRUE(pulse_pid(runtime).has_value());
     EXPECT_EQ(modules_of(session.id, runtime), 2u);
     play(session, 440, 1.5);
-    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880));
+    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880)) << server_log();
 
     std::ifstream file(runtime / "zephrane" / "sessions" / (session.id + ".session"));
     std::stringstream text;
