@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for tests that wait on real processes and read their logs.
+// Waiting for things that other processes do, and counting what they wrote.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -7,11 +7,11 @@
 
 namespace zephrane::test {
 
-// Polls the condition every 50 ms until it holds (true) or the limit passes (false).
+// Polls the condition every 50 ms until it holds (true) or the limit has passed (false).
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));
 
-// How often needle occurs in text (overlapping occurrences counted).
+// How often needle occurs in text, without overlaps.
 std::size_t count_of(const std::string& text, const std::string& needle);
 
 }  // namespace zephrane::test

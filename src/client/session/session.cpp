@@ -58,7 +58,7 @@ std::expected<std::optional<std::chrono::milliseconds>, Error> time_left(
     if (!deadline) {
         return std::nullopt;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() <= 0) {
         return std::unexpected(Error(std::string("timed out waiting for ") + waiting_for));
     }

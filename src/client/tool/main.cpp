@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("-V,--version", VERSION);
     app.require_subcommand(1);
     app.fallthrough();
+    // The actions after create and attach end up here; other commands take none.
+    app.allow_extras();
     Options o;
     app.add_option("-H,--host", o.host, "Server host name or address")->capture_default_str();
     app.add_option("-p,--port", o.port, "Server TCP port")->capture_default_str();
@@ -142,6 +144,22 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    std::vector<Action> actions;
+    if (session_commands.parsed()) {
+        auto parsed = session_commands.actions();
+        if (!parsed) {
+            std::cerr << parsed.error() << "\nRun with --help for more information.\n";
+            return 2;
+        }
+        actions = std::move(*parsed);
+    } else if (!app.remaining().empty()) {
+        std::cerr << "The following arguments were not expected:";
+        for (const auto& word : app.remaining()) {
+            std::cerr << " " << word;
+        }
+        std::cerr << "\nRun with --help for more information.\n";
+        return 2;
+    }
 
     auto opened = open_session(o);
     if (!opened) {
@@ -151,7 +169,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> user = ack.auth_required ? std::optional(o.user) : std::nullopt;
 
     if (session_commands.parsed()) {
-        return session_commands.run(client, o.json);
+        return session_commands.run(client, actions, o.json);
     }
     if (hello->parsed()) {
         std::cout << (o.json ? hello_json(ack, user) : hello_text(ack, user));

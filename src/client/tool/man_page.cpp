@@ -1,5 +1,6 @@
 #include "client/tool/man_page.h"
 
+#include "client/tool/action_chain.h"
 #include "common/man_page.h"
 
 namespace zephrane::client {
@@ -57,6 +58,11 @@ std::string client_man_page(const CLI::App& app, const std::string& version) {
     };
     page.options.push_back(ManSection{"", "", options_of(app)});
     add_commands(app, "", page.options);
+    ManSection actions{"create and attach actions", ACTIONS_INTRO, {}};
+    for (const auto& action : ACTIONS_HELP) {
+        actions.options.push_back(ManOption{{action.usage}, "", action.text, ""});
+    }
+    page.options.push_back(std::move(actions));
     page.sections = {
         {"EXIT STATUS", {"0 on success, 1 when the server or a session fails the request, 2 for a usage error."}},
         {"ENVIRONMENT", {"ZEPHRANE_PASSWORD: the password for --user, unless --password-env names another variable."}},

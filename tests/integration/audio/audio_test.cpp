@@ -8,7 +8,7 @@
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/test_server.h"
+#include "support/session_server.h"
 #include "support/throwaway_user.h"
 #include "support/tone.h"
 #include "support/x11_socket_dir.h"
@@ -146,10 +146,6 @@ protected:
 
     // As root with --auth (sessions run as the user), or as the user without it.
     void start_server(const std::string& path_dirs = "", bool as_the_user = false) {
-        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        if (!path_dirs.empty()) {
-            path = path_dirs;
-        }
         std::vector<std::string> argv = {test::built_binary("zephrane-server").string(), "--port",
                                          std::to_string(port_)};
         std::vector<std::string> env;
@@ -161,10 +157,13 @@ protected:
         } else {
             argv.push_back("--auth");
         }
-        server_ = test::start_test_server(argv, runtime_.path(), logs_.path(), path, "info", env);
+        server_ = test::start_session_server(argv, {.runtime_dir = runtime_.path(),
+                                                    .log_dir = logs_.path(),
+                                                    .path = path_dirs,
+                                                    .extra_env = std::move(env)});
     }
 
-    Client connect() { return test::connect_greeted(port_, USER_NAME, USER_PASSWORD); }
+    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
 
     std::string server_log() const { return server_->stderr_text(); }
 

@@ -12,8 +12,8 @@
 #include "server/registry/registry.h"
 #include "support/polling.h"
 #include "support/process.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
-#include "support/test_server.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
 #include "test_app_pattern.h"
@@ -121,12 +121,12 @@ protected:
     }
 
     void start(std::vector<std::string> argv, const std::string& log_level) {
-        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        server_ = test::start_test_server(argv, runtime_.path(), logs_.path(), path, log_level);
+        server_ = test::start_session_server(argv, {.runtime_dir = runtime_.path(), .log_dir = logs_.path(),
+                                                    .log_level = log_level});
     }
 
     // A greeted client; authenticated when the server asks for it.
-    Client connect() { return test::connect_greeted(port_, USER_NAME, USER_PASSWORD); }
+    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
