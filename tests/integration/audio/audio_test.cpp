@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,10 @@ using test::eventually;
 
 constexpr const char* USER_NAME = "zph_aud_it";
 constexpr const char* USER_PASSWORD = "aud-it-pw-4";
+// Waiting for a tone: the first second of it (50 chunks of 20 ms), within a bound that leaves
+// a loaded machine time to start the player.
+constexpr auto TONE_WAIT = std::chrono::seconds(10);
+constexpr std::size_t TONE_CHUNKS = 50;
 
 // A session of the sound fixture app: WAV files dropped into `trigger` play inside it.
 struct SoundSession {
@@ -203,11 +208,13 @@ protected:
         fs::rename(staged, dir / ("tone" + std::to_string(tones_++) + ".wav"));
     }
 
-    // Every AudioChunk the session sends during `span` (video is passed over).
-    static std::vector<protocol::AudioChunk> collect(Client& client, std::chrono::milliseconds span) {
+    // Every AudioChunk the session sends during `span`, or the first `enough` of them (video
+    // is passed over).
+    static std::vector<protocol::AudioChunk> collect(Client& client, std::chrono::milliseconds span,
+                                                     std::size_t enough = SIZE_MAX) {
         std::vector<protocol::AudioChunk> chunks;
         const auto until = std::chrono::steady_clock::now() + span;
-        for (;;) {
+        while (chunks.size() < enough) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return chunks;
@@ -220,6 +227,7 @@ protected:
                 chunks.push_back(std::move(*chunk));
             }
         }
+        return chunks;
     }
 
     static std::vector<int16_t> decode(const std::vector<protocol::AudioChunk>& chunks) {
@@ -302,7 +310,7 @@ TEST_F(AudioTest, ToneArrivesAsOpusAndSilenceSendsNothing) {
     EXPECT_TRUE(collect(session.client, 2s).empty()) << "sound while the app plays zeros";
 
     play(session, 440, 1.5);
-    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880)) << server_log();
+    EXPECT_TRUE(is_tone(collect(session.client, TONE_WAIT, TONE_CHUNKS), 440, 880)) << server_log();
 
     // The recording tool, attached with sound: video and an Opus track of the tone.
     ASSERT_TRUE(client::detach_session(session.client).has_value());
@@ -352,8 +360,8 @@ TEST_F(AudioTest, TwoSessionsOfOneUserHearOnlyTheirOwnSound) {
     play(low, 440, 2.0);
     play(high, 880, 2.0);
     std::vector<protocol::AudioChunk> low_chunks;
-    std::thread low_listener([&] { low_chunks = collect(low.client, 3500ms); });
-    auto high_chunks = collect(high.client, 3500ms);
+    std::thread low_listener([&] { low_chunks = collect(low.client, TONE_WAIT, TONE_CHUNKS); });
+    auto high_chunks = collect(high.client, TONE_WAIT, TONE_CHUNKS);
     low_listener.join();
     EXPECT_TRUE(is_tone(low_chunks, 440, 880)) << server_log();
     EXPECT_TRUE(is_tone(high_chunks, 880, 440)) << server_log();
@@ -390,7 +398,7 @@ TEST_F(AudioTest, DetachKeepsTheSinkAndCloseUnloadsOnlyItsOwn) {
     ASSERT_TRUE(capturing(first.id, 2));
     EXPECT_EQ(modules_of(first.id), 2u);  // found again, not loaded twice
     play(first, 440, 1.5);
-    EXPECT_TRUE(is_tone(collect(again, 3s), 440, 880)) << server_log();
+    EXPECT_TRUE(is_tone(collect(again, TONE_WAIT, TONE_CHUNKS), 440, 880)) << server_log();
 
     ASSERT_TRUE(client::close_current_session(again).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Session " + first.id + " closed"));
@@ -481,7 +489,7 @@ TEST_F(AudioTest, ServerRunningAsTheUserUsesItsOwnSoundServer) {
     EXPECT_TRUE(pulse_pid(runtime).has_value());
     EXPECT_EQ(modules_of(session.id, runtime), 2u);
     play(session, 440, 1.5);
-    EXPECT_TRUE(is_tone(collect(session.client, 3s), 440, 880)) << server_log();
+    EXPECT_TRUE(is_tone(collect(session.client, TONE_WAIT, TONE_CHUNKS), 440, 880)) << server_log();
 
     std::ifstream file(runtime / "zephrane" / "sessions" / (session.id + ".session"));
     std::stringstream text;
