@@ -266,15 +266,19 @@ protected:
                 sounding.insert(sounding.end(), block.begin(), block.end());
             }
         }
-        const double pitch = test::dominant_frequency(sounding);
+        // A tone at `frequency` stands far above its neighbours 40 Hz away and above `other`.
+        // (Power, not zero crossings: the first packets after silence carry the codec's
+        // start-up noise.)
         const double wanted = test::tone_power(sounding, frequency);
+        const double below = test::tone_power(sounding, frequency - 40);
+        const double above = test::tone_power(sounding, frequency + 40);
         const double unwanted = test::tone_power(sounding, other);
-        if (sounding.size() < 1920 * 25 || std::abs(pitch - frequency) > 15 || test::peak(sounding) < 3000 ||
-            unwanted > wanted / 100) {
-            return ::testing::AssertionFailure() << sounding.size() / 1920 << " blocks of sound, pitch " << pitch
-                                                 << " Hz, peak " << test::peak(sounding) << ", power at "
-                                                 << frequency << " Hz " << wanted << ", at " << other << " Hz "
-                                                 << unwanted;
+        if (sounding.size() < 1920 * 25 || test::peak(sounding) < 3000 || below > wanted / 10 ||
+            above > wanted / 10 || unwanted > wanted / 100) {
+            return ::testing::AssertionFailure()
+                   << sounding.size() / 1920 << " blocks of sound, peak " << test::peak(sounding) << ", power at "
+                   << frequency << " Hz " << wanted << ", at +-40 Hz " << below << " / " << above << ", at " << other
+                   << " Hz " << unwanted;
         }
         return ::testing::AssertionSuccess();
     }
