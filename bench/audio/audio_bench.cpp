@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* USER_NAME = "zph_aud_bench";
+const std::string USER_NAME = test::unique_user_name("zph_aud_bench");
 constexpr const char* USER_PASSWORD = "aud-bench-pw-8";
 constexpr std::size_t BLOCK_BYTES = 3840;  // 20 ms of 48 kHz stereo s16le
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     fs::permissions(user_runtime, fs::perms::owner_all);
     auto pulse = test::run_process({"setpriv", "--reuid=" + std::to_string(user.uid()),
                                     "--regid=" + std::to_string(user.gid()), "--init-groups", "env",
-                                    "XDG_RUNTIME_DIR=" + user_runtime.string(), "HOME=/home/" + std::string(USER_NAME),
+                                    "XDG_RUNTIME_DIR=" + user_runtime.string(), "HOME=/home/" + USER_NAME,
                                     "pulseaudio", "--daemonize=yes", "--exit-idle-time=-1"});
     if (pulse.status != 0) {
         std::fprintf(stderr, "pulseaudio: %s\n", pulse.err.c_str());

@@ -42,7 +42,7 @@ using client::Client;
 using test::count_of;
 using test::eventually;
 
-constexpr const char* USER_NAME = "zph_aud_it";
+const std::string USER_NAME = test::unique_user_name("zph_aud_it");
 constexpr const char* USER_PASSWORD = "aud-it-pw-4";
 // Waiting for a tone: the first second of it (50 chunks of 20 ms), within a bound that leaves
 // a loaded machine time to start the player.
@@ -93,7 +93,7 @@ protected:
 
     // argv run as the throwaway user, against the user's sound server in `runtime`.
     static std::vector<std::string> as_user(std::vector<std::string> argv, const fs::path& runtime = user_runtime()) {
-        const passwd* pw = ::getpwnam(USER_NAME);
+        const passwd* pw = ::getpwnam(USER_NAME.c_str());
         std::vector<std::string> full = {"setpriv",
                                          "--reuid=" + std::to_string(user_->uid()),
                                          "--regid=" + std::to_string(user_->gid()),
@@ -155,7 +155,7 @@ protected:
                                          std::to_string(port_)};
         std::vector<std::string> env;
         if (as_the_user) {
-            const passwd* pw = ::getpwnam(USER_NAME);
+            const passwd* pw = ::getpwnam(USER_NAME.c_str());
             env.push_back(std::string("HOME=") + (pw != nullptr ? pw->pw_dir : "/"));
             argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(user_->uid()),
                                        "--regid=" + std::to_string(user_->gid()), "--init-groups"});
