@@ -354,9 +354,16 @@ private:
 
     asio::awaitable<bool> handle(protocol::AudioChunk chunk) {
         protocol::Message message = std::move(chunk);
+        auto forwarding = forward(std::move(message), "audio");
+        co_return co_await std::move(forwarding);
+    }
+
+    // Sends a worker's item to the client; false (after "Failed to send <what>: ...") when
+    // the connection failed, which ends the loop.
+    asio::awaitable<bool> forward(protocol::Message message, const char* what) {
         auto sent = co_await send(std::move(message));
         if (!sent) {
-            transport_log()->error("Failed to send audio: {}", sent.error().to_string());
+            transport_log()->error("Failed to send {}: {}", what, sent.error().to_string());
             co_return false;
         }
         co_return true;
@@ -372,12 +379,8 @@ private:
 
     asio::awaitable<bool> handle(protocol::CursorUpdate update) {
         protocol::Message message = std::move(update);
-        auto sent = co_await send(std::move(message));
-        if (!sent) {
-            transport_log()->error("Failed to send cursor update: {}", sent.error().to_string());
-            co_return false;
-        }
-        co_return true;
+        auto forwarding = forward(std::move(message), "cursor update");
+        co_return co_await std::move(forwarding);
     }
 
     asio::awaitable<bool> handle(ClientInput input) {
