@@ -5,6 +5,7 @@
 #include "compositor/backend/compositor_choice.h"
 #include "server/cli/completions.h"
 #include "server/registry/session_commands.h"
+#include "server/session/session_sound.h"
 #include "server/tls/tls_acceptor.h"
 #include "server/transport/subsystem.h"
 #include "server/transport/tcp_listener.h"
@@ -139,6 +140,11 @@ asio::awaitable<Outcome> serve(cli::Args args) {
 
 }  // namespace
 
+// A closed session's sink goes with it.
+void release_sound_of(const registry::SessionRecord& record) {
+    release_session_sound(record.owner, record.runtime_dir, record.session_id);
+}
+
 std::optional<int> run_one_shot(const cli::Args& args) {
     if (args.completions) {
         std::cout << cli::completion_script(*args.completions) << std::flush;
@@ -150,7 +156,7 @@ std::optional<int> run_one_shot(const cli::Args& args) {
         return 0;
     }
     if (!args.close_session.empty()) {
-        int status = registry::close_sessions(args.close_session, std::cout, std::cerr);
+        int status = registry::close_sessions(args.close_session, std::cout, std::cerr, release_sound_of);
         std::cout.flush();
         return status;
     }
