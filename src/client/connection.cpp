@@ -1,15 +1,22 @@
 #include "client/connection.h"
 
+#include "protocol/errors.h"
+#include "protocol/quic_media.h"
+#include "server/quic/quic_client.h"
+#include "server/quic/quic_stream.h"
 #include "server/transport/byte_stream.h"
 #include "server/transport/framed_transport.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/host_name_verification.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -18,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -32,19 +40,29 @@ Error system_error(const std::string& what, int err) {
     return Error(what + ": " + std::error_code(err, std::system_category()).message());
 }
 
-// Runs the event loop until the future is ready; false when the deadline passed first.
 template <typename T>
-bool run_until_ready(asio::io_context& io, std::future<T>& future, std::optional<Clock::time_point> deadline) {
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+bool is_ready(const std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Runs the event loop until done() holds; false when the deadline passed first.
+template <typename Done>
+bool run_until(asio::io_context& io, Done done, std::optional<Clock::time_point> deadline) {
+    while (!done()) {
         if (io.stopped()) {
             io.restart();
         }
         std::size_t ran = deadline ? io.run_one_until(*deadline) : io.run_one();
         if (ran == 0 && deadline && Clock::now() >= *deadline) {
-            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            return done();
         }
     }
     return true;
+}
+
+template <typename T>
+bool run_until_ready(asio::io_context& io, std::future<T>& future, std::optional<Clock::time_point> deadline) {
+    return run_until(io, [&] { return is_ready(future); }, deadline);
 }
 
 // The child of a CommandTarget: /bin/sh -c command with its standard input and output on
@@ -127,6 +145,10 @@ std::expected<std::unique_ptr<asio::ssl::context>, Error> client_tls_context(con
     return context;
 }
 
+// Video records read ahead of receive(): a few, so that a client that stops taking frames
+// holds the server back through QUIC flow control instead of growing this queue.
+constexpr std::size_t VIDEO_BACKLOG = 4;
+
 }  // namespace
 
 struct Connection::State {
@@ -138,6 +160,11 @@ struct Connection::State {
     std::optional<std::future<server::ReadOutcome>> pending_read;
     pid_t child = -1;
     std::string local_address;
+    // QUIC only: the connection and the frames read from its video stream.
+    server::QuicConnectionPtr quic;
+    std::deque<protocol::Message> video;
+    asio::steady_timer video_space{io};
+    bool shutting = false;
 
     void attach(std::shared_ptr<server::ByteStream> s) {
         stream = std::move(s);
@@ -146,6 +173,8 @@ struct Connection::State {
     }
 
     void shut() {
+        shutting = true;
+        video_space.cancel();
         if (stream) {
             stream->close();
             // Let operations still pending finish with their "aborted" errors.
@@ -155,6 +184,8 @@ struct Connection::State {
             reader.reset();
             writer.reset();
             stream.reset();
+            video.clear();
+            quic.reset();
         }
         if (child > 0) {
             reap(child);
@@ -163,12 +194,86 @@ struct Connection::State {
     }
 
     ~State() { shut(); }
+
+    asio::awaitable<bool> read_exact(server::StreamId id, std::span<std::uint8_t> out) {
+        while (!out.empty()) {
+            auto n = co_await quic->read_some(id, out);
+            if (!n || *n == 0) {
+                co_return false;
+            }
+            out = out.subspan(*n);
+        }
+        co_return true;
+    }
+
+    // QUIC: the handshake, then the control stream this client opens.
+    std::expected<void, Error> open_quic(const QuicTarget& target) {
+        server::QuicClientOptions options{target.host, target.port, target.tls.trust_cert, target.tls.accept_any};
+        auto connecting = asio::co_spawn(io, server::connect_quic(std::move(options)), asio::use_future);
+        run_until_ready(io, connecting, std::nullopt);
+        auto connected = connecting.get();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        quic = connected->connection;
+        local_address = connected->local_address;
+        auto control = quic->open_bidi_stream();
+        if (!control) {
+            return std::unexpected(Error("cannot open the QUIC control stream: " + control.error().message()));
+        }
+        attach(std::make_shared<server::QuicStream>(quic, *control));
+        asio::co_spawn(quic->get_executor(), read_video(), asio::detached);
+        return {};
+    }
+
+    // Turns the records of the server's video stream into VideoFrame messages for receive().
+    // A malformed record ends the connection: nothing after it can be trusted.
+    asio::awaitable<void> read_video() {
+        auto id = co_await quic->accept_uni_stream();
+        if (!id) {
+            co_return;
+        }
+        std::array<std::uint8_t, protocol::VIDEO_RECORD_HEADER_LEN> header_bytes;
+        for (;;) {
+            if (!co_await read_exact(*id, header_bytes)) {
+                co_return;
+            }
+            auto header = protocol::decode_video_record_header(header_bytes);
+            if (!header || header->length > protocol::MAX_PAYLOAD_LEN) {
+                quic->close();
+                co_return;
+            }
+            protocol::Bytes data(header->length);
+            if (!co_await read_exact(*id, data)) {
+                co_return;
+            }
+            while (video.size() >= VIDEO_BACKLOG && !shutting) {
+                video_space.expires_at(asio::steady_timer::time_point::max());
+                (void)co_await video_space.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            if (shutting) {
+                co_return;
+            }
+            video.push_back(protocol::video_frame_from_record(*header, std::move(data)));
+        }
+    }
 };
+
+namespace {
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 std::string describe(const Target& target) {
     if (const auto* tcp = std::get_if<TcpTarget>(&target)) {
-        bool v6 = tcp->host.find(':') != std::string::npos;
-        return (v6 ? "[" + tcp->host + "]" : tcp->host) + ":" + std::to_string(tcp->port);
+        return host_port(tcp->host, tcp->port);
+    }
+    if (const auto* quic = std::get_if<QuicTarget>(&target)) {
+        return host_port(quic->host, quic->port) + " (QUIC)";
     }
     return "'" + std::get<CommandTarget>(target).command + "'";
 }
@@ -190,6 +295,12 @@ std::expected<Connection, Error> Connection::open(const Target& target) {
         state->child = spawned->pid;
         state->attach(std::make_shared<server::PipeStream>(state->io.get_executor(), spawned->from_child,
                                                            spawned->to_child));
+        return Connection(std::move(state));
+    }
+    if (const auto* quic = std::get_if<QuicTarget>(&target)) {
+        if (auto opened = state->open_quic(*quic); !opened) {
+            return std::unexpected(opened.error());
+        }
         return Connection(std::move(state));
     }
 
@@ -277,8 +388,16 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
     if (timeout) {
         deadline = Clock::now() + *timeout;
     }
-    if (!run_until_ready(state_->io, *state_->pending_read, deadline)) {
+    auto& state = *state_;
+    if (!run_until(state.io, [&] { return is_ready(*state.pending_read) || !state.video.empty(); }, deadline)) {
         return std::unexpected(Error("timed out waiting for a message"));
+    }
+    // Control messages first; a video frame when the control stream has nothing.
+    if (!is_ready(*state.pending_read)) {
+        protocol::Message frame = std::move(state.video.front());
+        state.video.pop_front();
+        state.video_space.cancel();
+        return frame;
     }
     auto outcome = state_->pending_read->get();
     state_->pending_read.reset();
