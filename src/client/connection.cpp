@@ -164,6 +164,9 @@ struct Connection::State {
     server::QuicConnectionPtr quic;
     std::deque<protocol::Message> video;
     asio::steady_timer video_space{io};
+    // Frames are handed out only after SessionReady: the server sends them right behind it,
+    // on another stream, so they can arrive first.
+    bool session_ready = false;
     bool shutting = false;
 
     void attach(std::shared_ptr<server::ByteStream> s) {
@@ -389,7 +392,8 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
         deadline = Clock::now() + *timeout;
     }
     auto& state = *state_;
-    if (!run_until(state.io, [&] { return is_ready(*state.pending_read) || !state.video.empty(); }, deadline)) {
+    auto video_ready = [&] { return state.session_ready && !state.video.empty(); };
+    if (!run_until(state.io, [&] { return is_ready(*state.pending_read) || video_ready(); }, deadline)) {
         return std::unexpected(Error("timed out waiting for a message"));
     }
     // Control messages first; a video frame when the control stream has nothing.
@@ -403,6 +407,9 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
     state_->pending_read.reset();
     if (!outcome) {
         return std::unexpected(outcome.error().to_error());
+    }
+    if (*outcome && std::holds_alternative<protocol::SessionReady>(**outcome)) {
+        state.session_ready = true;
     }
     return std::move(*outcome);
 }

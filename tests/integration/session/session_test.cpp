@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
-#include "test_app_pattern.h"
+#include "pattern_check.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,28 +38,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
 using protocol::VideoCodec;
+using test::shows_pattern;
 
 constexpr const char* USER_NAME = "zph_session_it";
 constexpr const char* USER_PASSWORD = "session-it-pw-7";
-
-// Whether the picture shows the fixture app's pattern (colour index `color`, window filling
-// the picture), sampled in the middle of each quadrant with a tolerance for compression.
-::testing::AssertionResult shows_pattern(const RgbaFrame& picture, uint32_t color = 0) {
-    for (uint32_t quadrant = 0; quadrant < 4; ++quadrant) {
-        const uint32_t x = picture.width / 4 + (quadrant % 2) * picture.width / 2;
-        const uint32_t y = picture.height / 4 + (quadrant / 2) * picture.height / 2;
-        const auto want = test::test_app_pattern_rgb(x, y, picture.width, picture.height, color);
-        const uint8_t* got = &picture.data[(size_t{y} * picture.width + x) * 4];
-        auto close = [](int a, int b) { return std::abs(a - b) <= 24; };
-        if (!close(got[0], want.r) || !close(got[1], want.g) || !close(got[2], want.b)) {
-            return ::testing::AssertionFailure()
-                   << "at " << x << "," << y << " of " << picture.width << "x" << picture.height << ": got "
-                   << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << ", want " << int(want.r) << ","
-                   << int(want.g) << "," << int(want.b);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 bool process_exists(uint32_t pid) {
     // A zombie counts as gone: the compositor's parent may not have reaped it yet.
@@ -81,18 +63,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(50ms);
     }
     return true;
-}
-
-// Resident memory of a process in kB, from /proc.
-long rss_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -547,10 +517,10 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
         },
         120s))
         << "the server kept encoding while nobody read";
-    const long rss_blocked = rss_kb(server_->pid());
+    const long rss_blocked = test::rss_kb(server_->pid());
     const std::size_t packets_blocked = encoded();
     std::this_thread::sleep_for(3s);
-    const long rss_later = rss_kb(server_->pid());
+    const long rss_later = test::rss_kb(server_->pid());
     EXPECT_EQ(encoded(), packets_blocked) << "capture went on while the queue was full";
     EXPECT_LT(rss_later - rss_blocked, 8 * 1024) << "server memory grew from " << rss_blocked << " kB to "
                                                   << rss_later << " kB";
