@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,7 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -60,10 +64,6 @@ bool run_until(asio::io_context& io, Done done, std::optional<Clock::time_point>
     return true;
 }
 
-template <typename T>
-bool run_until_ready(asio::io_context& io, std::future<T>& future, std::optional<Clock::time_point> deadline) {
-    return run_until(io, [&] { return is_ready(future); }, deadline);
-}
 
 // The child of a CommandTarget: /bin/sh -c command with its standard input and output on
 // two pipes. Returns the child's pid and our ends (read from child, write to child).
@@ -158,16 +158,66 @@ struct Connection::State {
     std::optional<server::FrameReader> reader;
     std::optional<server::FrameWriter> writer;
     std::optional<std::future<server::ReadOutcome>> pending_read;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> quic_work;
     pid_t child = -1;
     std::string local_address;
-    // QUIC only: the connection and the frames read from its video stream.
+    // QUIC only: the connection runs on an event loop of its own, on a background thread,
+    // so that it acknowledges packets at once even while the caller decodes a frame (the
+    // server's congestion control waits for those acknowledgements). Results reach the
+    // caller under quic_mutex.
     server::QuicConnectionPtr quic;
-    std::deque<protocol::Message> video;
-    asio::steady_timer video_space{io};
+    std::optional<asio::io_context> quic_io;
+    std::thread quic_thread;
+    std::mutex quic_mutex;
+    std::condition_variable quic_changed;
+    std::deque<protocol::Message> video;  // frames read from the video stream
+    std::optional<asio::steady_timer> video_space;
     // Frames are handed out only after SessionReady: the server sends them right behind it,
     // on another stream, so they can arrive first.
     bool session_ready = false;
-    bool shutting = false;
+    std::atomic<bool> shutting = false;
+
+    // Where the stream's operations run.
+    asio::any_io_executor executor() { return stream ? stream->get_executor() : io.get_executor(); }
+
+    // Runs a task on the stream's executor; the future is ready when it has finished.
+    template <typename T>
+    std::future<T> start(asio::awaitable<T> task) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(executor(), std::move(task), [this, promise](std::exception_ptr failure, T value) {
+            if (failure) {
+                promise->set_exception(failure);
+            } else {
+                promise->set_value(std::move(value));
+            }
+            std::lock_guard lock(quic_mutex);
+            quic_changed.notify_all();
+        });
+        return future;
+    }
+
+    // Waits until done() holds; false when the deadline passed first. Without QUIC the
+    // caller's thread runs the event loop meanwhile.
+    template <typename Done>
+    bool wait(Done done, std::optional<Clock::time_point> deadline) {
+        if (!quic_thread.joinable()) {
+            return run_until(io, done, deadline);
+        }
+        std::unique_lock lock(quic_mutex);
+        if (deadline) {
+            return quic_changed.wait_until(lock, *deadline, done);
+        }
+        quic_changed.wait(lock, done);
+        return true;
+    }
+
+    template <typename T>
+    T finish(asio::awaitable<T> task) {
+        auto future = start(std::move(task));
+        wait([&] { return is_ready(future); }, std::nullopt);
+        return future.get();
+    }
 
     void attach(std::shared_ptr<server::ByteStream> s) {
         stream = std::move(s);
@@ -177,7 +227,12 @@ struct Connection::State {
 
     void shut() {
         shutting = true;
-        video_space.cancel();
+        if (quic) {
+            asio::post(quic->get_executor(), [this] { video_space->cancel(); });
+        }
+        if (quic_thread.joinable()) {
+            stop_quic_thread();
+        }
         if (stream) {
             stream->close();
             // Let operations still pending finish with their "aborted" errors.
@@ -198,6 +253,26 @@ struct Connection::State {
 
     ~State() { shut(); }
 
+    // Closes the connection and lets its loop finish (the close waits a moment for data in
+    // flight to be acknowledged); a loop that does not finish in time is stopped.
+    void stop_quic_thread() {
+        if (stream) {
+            stream->close();
+        }
+        auto finished = std::make_shared<std::promise<void>>();
+        auto done = finished->get_future();
+        asio::post(*quic_io, [] {});
+        std::thread waiter([this, finished] {
+            quic_thread.join();
+            finished->set_value();
+        });
+        quic_work.reset();
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            quic_io->stop();
+        }
+        waiter.join();
+    }
+
     asio::awaitable<bool> read_exact(server::StreamId id, std::span<std::uint8_t> out) {
         while (!out.empty()) {
             auto n = co_await quic->read_some(id, out);
@@ -211,22 +286,37 @@ struct Connection::State {
 
     // QUIC: the handshake, then the control stream this client opens.
     std::expected<void, Error> open_quic(const QuicTarget& target) {
+        quic_io.emplace();
+        quic_work.emplace(asio::make_work_guard(*quic_io));
+        quic_thread = std::thread([this] { quic_io->run(); });
         server::QuicClientOptions options{target.host, target.port, target.tls.trust_cert, target.tls.accept_any};
-        auto connecting = asio::co_spawn(io, server::connect_quic(std::move(options)), asio::use_future);
-        run_until_ready(io, connecting, std::nullopt);
+        auto connecting = asio::co_spawn(*quic_io, server::connect_quic(std::move(options)), asio::use_future);
         auto connected = connecting.get();
         if (!connected) {
             return std::unexpected(connected.error());
         }
         quic = connected->connection;
+        video_space.emplace(quic->get_executor());
         local_address = connected->local_address;
-        auto control = quic->open_bidi_stream();
+        auto control = asio::co_spawn(
+                            quic->get_executor(),
+                            [](server::QuicConnectionPtr connection)
+                                -> asio::awaitable<std::expected<server::StreamId, std::error_code>> {
+                                co_return connection->open_bidi_stream();
+                            }(quic),
+                            asio::use_future)
+                            .get();
         if (!control) {
             return std::unexpected(Error("cannot open the QUIC control stream: " + control.error().message()));
         }
         attach(std::make_shared<server::QuicStream>(quic, *control));
         asio::co_spawn(quic->get_executor(), read_video(), asio::detached);
         return {};
+    }
+
+    bool backlog_full() {
+        std::lock_guard lock(quic_mutex);
+        return video.size() >= VIDEO_BACKLOG;
     }
 
     // Turns the records of the server's video stream into VideoFrame messages for receive().
@@ -250,14 +340,16 @@ struct Connection::State {
             if (!co_await read_exact(*id, data)) {
                 co_return;
             }
-            while (video.size() >= VIDEO_BACKLOG && !shutting) {
-                video_space.expires_at(asio::steady_timer::time_point::max());
-                (void)co_await video_space.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            while (!shutting && backlog_full()) {
+                video_space->expires_at(asio::steady_timer::time_point::max());
+                (void)co_await video_space->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             }
             if (shutting) {
                 co_return;
             }
+            std::lock_guard lock(quic_mutex);
             video.push_back(protocol::video_frame_from_record(*header, std::move(data)));
+            quic_changed.notify_all();
         }
     }
 };
@@ -357,9 +449,7 @@ std::expected<void, Error> Connection::send(protocol::Message message) {
     if (!state_ || !state_->writer) {
         return std::unexpected(Error("connection is closed"));
     }
-    auto done = asio::co_spawn(state_->io, state_->writer->write(std::move(message)), asio::use_future);
-    run_until_ready(state_->io, done, std::nullopt);
-    auto written = done.get();
+    auto written = state_->finish(state_->writer->write(std::move(message)));
     if (!written) {
         return std::unexpected(Error("failed to send message", written.error().to_error()));
     }
@@ -370,9 +460,7 @@ std::expected<void, Error> Connection::send_raw(std::span<const std::uint8_t> by
     if (!state_ || !state_->stream) {
         return std::unexpected(Error("connection is closed"));
     }
-    auto done = asio::co_spawn(state_->io, state_->stream->write_all(bytes), asio::use_future);
-    run_until_ready(state_->io, done, std::nullopt);
-    auto written = done.get();
+    auto written = state_->finish(state_->stream->write_all(bytes));
     if (!written) {
         return std::unexpected(Error("failed to send bytes: " + written.error().message()));
     }
@@ -385,7 +473,7 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
         return std::unexpected(Error("connection is closed"));
     }
     if (!state_->pending_read) {
-        state_->pending_read = asio::co_spawn(state_->io, state_->reader->read(), asio::use_future);
+        state_->pending_read = state_->start(state_->reader->read());
     }
     std::optional<Clock::time_point> deadline;
     if (timeout) {
@@ -393,14 +481,16 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
     }
     auto& state = *state_;
     auto video_ready = [&] { return state.session_ready && !state.video.empty(); };
-    if (!run_until(state.io, [&] { return is_ready(*state.pending_read) || video_ready(); }, deadline)) {
+    if (!state.wait([&] { return is_ready(*state.pending_read) || video_ready(); }, deadline)) {
         return std::unexpected(Error("timed out waiting for a message"));
     }
     // Control messages first; a video frame when the control stream has nothing.
     if (!is_ready(*state.pending_read)) {
+        std::unique_lock lock(state.quic_mutex);
         protocol::Message frame = std::move(state.video.front());
         state.video.pop_front();
-        state.video_space.cancel();
+        lock.unlock();
+        asio::post(state.quic->get_executor(), [&state] { state.video_space->cancel(); });
         return frame;
     }
     auto outcome = state_->pending_read->get();
