@@ -94,24 +94,22 @@ int main() {
         std::fprintf(stderr, "bench_capture: %s\n", failed.c_str());
     }
     const char* path = std::getenv("PATH");
-    const std::string standin_path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin");
-    ::setenv("PATH", standin_path.c_str(), 1);
-
     zephrane::test::ThrowawayUser user("zcapture_bench");
     zephrane::test::TempDir logs;
     CompositorConfig config{zephrane::protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt, 1280, 720};
-    auto created = Compositor::create(std::move(config), (logs.path() / "compositor.log").string(), user.name());
+    auto created = Compositor::create(std::move(config), (logs.path() / "compositor.log").string(), user.name(),
+                                      {zephrane::compositor::CompositorProgram::Sway, zephrane::compositor::CompositorProgram::Sway});
     if (!created) {
         std::fprintf(stderr, "bench_capture: %s\n", created.error().to_string().c_str());
         return 1;
     }
     Compositor& compositor = created->compositor;
     const std::vector<std::string> grim_env = {
-        "PATH=" + standin_path,
+        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
         "WAYLAND_DISPLAY=" + compositor.runtime_dir() + "/" + compositor.socket_name(),
     };
 
-    std::printf("bench_capture: back-to-back captures on the sway stand-in (%s), %lld s each\n",
+    std::printf("bench_capture: back-to-back captures on sway (%s), %lld s each\n",
                 compositor.socket_name().c_str(), static_cast<long long>(MEASURE_TIME.count()));
     int status = 0;
     for (const auto& [width, height] : {std::pair{1280u, 720u}, std::pair{1920u, 1080u}}) {

@@ -265,7 +265,9 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
         compositor::CompositorConfig config{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt,
                                             size.width, size.height};
         auto previous = app_pid(events);
-        auto created = compositor::Compositor::create(config, (logs / "part1.log").string(), std::string(USER_NAME));
+        auto created = compositor::Compositor::create(
+            config, (logs / "part1.log").string(), std::string(USER_NAME),
+            {compositor::CompositorProgram::Sway, compositor::CompositorProgram::Sway});
         if (!created) {
             std::fprintf(stderr, "compositor: %s\n", created.error().to_string().c_str());
             std::exit(1);
@@ -361,7 +363,7 @@ Server start_server(const fs::path& runtime, const fs::path& logs, const fs::pat
     server.config = logs / "config";
     test::SpawnOptions spawn;
     spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + server.config.string(),
-                 "PATH=" + std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + std::getenv("PATH"), "NO_COLOR=1",
+                 "PATH=" + std::string(std::getenv("PATH")), "NO_COLOR=1",
                  "SPDLOG_LEVEL=warn", std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string()};
     server.process = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(server.port),
@@ -573,7 +575,6 @@ int main(int argc, char** argv) {
     // The app writes its events (with its pid) where the user may write.
     const fs::path events = fs::path("/home") / USER_NAME / "app-events.jsonl";
     ::setenv(test::TEST_APP_EVENTS_ENV, events.c_str(), 1);
-    ::setenv("PATH", (std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 
     if (options.stage != 2) {

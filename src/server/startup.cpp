@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "compositor/backend/compositor_choice.h"
 #include "server/cli/completions.h"
 #include "server/registry/session_commands.h"
 #include "server/tls/tls_acceptor.h"
@@ -60,18 +61,31 @@ void warn_about_root(const cli::Args& args) {
     }
 }
 
+// Decided once: what application and desktop sessions run on, logged with the reason.
+compositor::CompositorPrograms decide_compositors(const cli::Args& args) {
+    const auto installed = compositor::probe_installed_compositors();
+    const auto app = compositor::choose_app_compositor(compositor::program_from_name(args.app_compositor), installed);
+    const auto desktop =
+        compositor::choose_desktop_compositor(compositor::program_from_name(args.desktop_compositor), installed);
+    log()->info("App sessions run on {}: {}", compositor::program_name(app.program), app.reason);
+    log()->info("Desktop sessions run on {}: {}", compositor::program_name(desktop.program), desktop.reason);
+    return {app.program, desktop.program};
+}
+
 // Both listeners in one joint wait that ends at the first error; the listener that is still
 // running is then dropped, which closes its socket. (Neither returns otherwise while the
 // program runs.)
-asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args args, std::shared_ptr<asio::ssl::context> acceptor) {
+asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args args, std::shared_ptr<asio::ssl::context> acceptor,
+                                                    ConnectionPolicy policy) {
     using namespace asio::experimental::awaitable_operators;
-    auto tcp = run_tcp_listener(args.bind, args.port, std::move(acceptor), args.auth);
-    auto quic = run_quic_listener(args.bind, args.effective_quic_port(), args.tls_cert, args.tls_key, args.auth);
+    auto tcp = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);
+    auto quic = run_quic_listener(args.bind, args.effective_quic_port(), args.tls_cert, args.tls_key, policy);
     auto first = co_await (std::move(tcp) || std::move(quic));
     co_return std::visit([](Outcome& outcome) { return std::move(outcome); }, first);
 }
 
 asio::awaitable<Outcome> serve_network(cli::Args args) {
+    const ConnectionPolicy policy{args.auth, decide_compositors(args)};
     warn_about_insecure_network(args);
     warn_about_root(args);
 
@@ -89,10 +103,10 @@ asio::awaitable<Outcome> serve_network(cli::Args args) {
     // Each awaited coroutine is made in a statement of its own: g++ 12 destroys the argument
     // copies of a call written inside a co_await expression twice.
     if (args.quic) {
-        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor));
+        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor), policy);
         co_return co_await std::move(both);
     }
-    auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), args.auth);
+    auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);
     co_return co_await std::move(listener);
 }
 
@@ -101,7 +115,7 @@ asio::awaitable<Outcome> serve(cli::Args args) {
         log()->info("Starting in SSH subsystem mode");
         // The SSH server has authenticated the user; sessions run as whoever it started us as.
         warn_about_root(args);
-        auto connection = run_subsystem();
+        auto connection = run_subsystem(decide_compositors(args));
         co_return co_await std::move(connection);
     }
     auto network = serve_network(std::move(args));

@@ -70,7 +70,7 @@ std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,
     for (;;) {
         std::optional<std::chrono::milliseconds> left;
         if (deadline) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left->count() <= 0) {
                 return std::unexpected(Error("timed out waiting for a video frame"));
             }

@@ -1,5 +1,6 @@
 // zephrane-client: talks to a Zephrane server from the command line.
 #include "client/client.h"
+#include "client/tool/man_page.h"
 #include "client/tool/output.h"
 #include "client/tool/session_commands.h"
 
@@ -10,11 +11,14 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
 using namespace zephrane;
 using namespace zephrane::client;
+
+constexpr const char* VERSION = "0.6.1";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -105,9 +109,11 @@ std::expected<std::pair<Client, protocol::HelloAck>, Error> open_session(const O
 
 int main(int argc, char** argv) {
     CLI::App app{"Zephrane remote desktop client: greet a server, list, close, create and attach to sessions", "zephrane-client"};
-    app.set_version_flag("-V,--version", "0.6.1");
+    app.set_version_flag("-V,--version", VERSION);
     app.require_subcommand(1);
     app.fallthrough();
+    // The actions after create and attach end up here; other commands take none.
+    app.allow_extras();
     Options o;
     app.add_option("-H,--host", o.host, "Server host name or address")->capture_default_str();
     app.add_option("-p,--port", o.port, "Server TCP port")->capture_default_str();
@@ -133,10 +139,32 @@ int main(int argc, char** argv) {
     close->add_option("ID", o.close_ids, "Session ids")->required();
     SessionCommands session_commands(app);  // create, attach and their actions
 
+    // The build writes zephrane-client(1) from this same description.
+    if (argc == 2 && std::string_view(argv[1]) == "--man-page") {
+        std::cout << client_man_page(app, VERSION);
+        return std::cout ? 0 : 1;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    std::vector<Action> actions;
+    if (session_commands.parsed()) {
+        auto parsed = session_commands.actions();
+        if (!parsed) {
+            std::cerr << parsed.error() << "\nRun with --help for more information.\n";
+            return 2;
+        }
+        actions = std::move(*parsed);
+    } else if (!app.remaining().empty()) {
+        std::cerr << "The following arguments were not expected:";
+        for (const auto& word : app.remaining()) {
+            std::cerr << " " << word;
+        }
+        std::cerr << "\nRun with --help for more information.\n";
+        return 2;
     }
 
     auto opened = open_session(o);
@@ -147,7 +175,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> user = ack.auth_required ? std::optional(o.user) : std::nullopt;
 
     if (session_commands.parsed()) {
-        return session_commands.run(client, o.json);
+        return session_commands.run(client, actions, o.json);
     }
     if (hello->parsed()) {
         std::cout << (o.json ? hello_json(ack, user) : hello_text(ack, user));

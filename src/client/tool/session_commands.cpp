@@ -3,6 +3,8 @@
 #include "client/session/media_files.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
+#include "client/tool/action_chain.h"
+#include "client/tool/input_actions.h"
 #include "client/tool/output.h"
 
 #include <fmt/format.h>
@@ -25,23 +27,6 @@ const std::map<std::string, protocol::VideoCodec> CODEC_NAMES = {
     {"h264", protocol::VideoCodec::H264},
 };
 
-struct Size {
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
-
-std::optional<Size> parse_size(const std::string& text) {
-    unsigned width = 0;
-    unsigned height = 0;
-    char x = 0;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%u%c%u%c", &width, &x, &height, &extra) != 3 || (x != 'x' && x != 'X') ||
-        width == 0 || height == 0) {
-        return std::nullopt;
-    }
-    return Size{width, height};
-}
-
 std::string validate_size(const std::string& text) {
     return parse_size(text) ? std::string() : "expected WIDTHxHEIGHT, e.g. 1280x720, got " + text;
 }
@@ -51,9 +36,133 @@ int fail(const Error& error) {
     return 1;
 }
 
+// Runs the actions of one session, in order. Ends with the session detached or closed.
+class ActionRunner {
+public:
+    ActionRunner(Client& client, protocol::SessionReady& ready) : client_(client), ready_(ready), stream_(client) {}
+
+    // The exit status.
+    int run(const std::vector<Action>& actions) {
+        for (const Action& action : actions) {
+            if (std::holds_alternative<action::Detach>(action)) {
+                break;
+            }
+            if (std::holds_alternative<action::Close>(action)) {
+                if (auto closed = close_current_session(client_); !closed) {
+                    return fail(closed.error());
+                }
+                std::cout << "Closed session " << ready_.session_id << "\n";
+                return 0;
+            }
+            if (auto done = std::visit([this](const auto& step) { return take(step); }, action); !done) {
+                return fail(done.error());
+            }
+            std::cout.flush();
+        }
+        if (auto detached = detach_session(client_); !detached) {
+            return fail(detached.error());
+        }
+        std::cout << "Detached from session " << ready_.session_id << "\n";
+        return 0;
+    }
+
+private:
+    using Outcome = std::expected<void, Error>;
+
+    Outcome take(const action::Screenshot& screenshot) {
+        auto picture = stream_.next_picture();
+        if (!picture) {
+            return std::unexpected(Error("screenshot failed", picture.error()));
+        }
+        if (auto written = write_png(*picture, screenshot.out); !written) {
+            return written;
+        }
+        std::cout << fmt::format("Wrote {}x{} picture to {}\n", picture->width, picture->height, screenshot.out);
+        return {};
+    }
+
+    Outcome take(const action::Record& record) {
+        auto recorder = MatroskaRecorder::create(record.out);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(record.seconds));
+        while (std::chrono::steady_clock::now() < until) {
+            auto received = stream_.next();
+            if (!received) {
+                return std::unexpected(Error("recording failed", received.error()));
+            }
+            if (auto added = recorder->add(received->frame); !added) {
+                return added;
+            }
+        }
+        if (auto finished = recorder->finish(); !finished) {
+            return finished;
+        }
+        std::cout << fmt::format("Wrote {} packets to {}\n", recorder->packets(), record.out);
+        return {};
+    }
+
+    Outcome take(const action::Resize& resize) {
+        const Size size = resize.size;
+        if (size.width == ready_.width && size.height == ready_.height) {
+            std::cout << fmt::format("Already {}x{}\n", size.width, size.height);
+            return {};
+        }
+        if (auto sent = client_.connection().send(protocol::SessionResize{size.width, size.height}); !sent) {
+            return sent;
+        }
+        // The server clamps the size; wait until frames stop arriving at the old one.
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        for (;;) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return std::unexpected(Error("resize failed: no frame of a new size within 15 s"));
+            }
+            auto received = stream_.next();
+            if (!received) {
+                return std::unexpected(Error("resize failed", received.error()));
+            }
+            const auto& frame = received->frame;
+            if (frame.width != ready_.width || frame.height != ready_.height) {
+                ready_.width = frame.width;
+                ready_.height = frame.height;
+                std::cout << fmt::format("Resized to {}x{}\n", frame.width, frame.height);
+                return {};
+            }
+        }
+    }
+
+    Outcome take(const action::Type& type) { return type_text(client_, type.text); }
+    Outcome take(const action::Keys& keys) { return press_keys(client_, keys.combinations); }
+    Outcome take(const action::Move& move) { return move_pointer(client_, move.x, move.y); }
+    Outcome take(const action::Click& step) { return click(client_, step.x, step.y, step.button); }
+    Outcome take(const action::Scroll& step) { return scroll(client_, step.dx, step.dy); }
+
+    // Keeps taking (and decoding) the video, so that the server is not held up meanwhile and
+    // a later screenshot decodes.
+    Outcome take(const action::Wait& wait) {
+        const auto until = std::chrono::steady_clock::now() + wait.time;
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            auto received = stream_.next(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+            if (!received && std::chrono::steady_clock::now() < until) {
+                return std::unexpected(Error("wait failed", received.error()));
+            }
+        }
+        return {};
+    }
+
+    // Handled by run().
+    Outcome take(const action::Detach&) { return {}; }
+    Outcome take(const action::Close&) { return {}; }
+
+    Client& client_;
+    protocol::SessionReady& ready_;
+    VideoStream stream_;
+};
+
 }  // namespace
 
 struct SessionCommands::Options {
+    CLI::App* root = nullptr;
     CLI::App* create = nullptr;
     CLI::App* attach = nullptr;
 
@@ -72,21 +181,6 @@ struct SessionCommands::Options {
     std::string preset;
     std::optional<int> crf;
 
-    // actions, per parent command
-    struct Actions {
-        CLI::App* screenshot = nullptr;
-        CLI::App* record = nullptr;
-        CLI::App* resize = nullptr;
-        CLI::App* detach = nullptr;
-        CLI::App* close = nullptr;
-    };
-    Actions create_actions;
-    Actions attach_actions;
-    std::string screenshot_out;
-    std::string record_out;
-    double record_seconds = 5;
-    std::string resize_to;
-
     void add_encoder_options(CLI::App* command) {
         command->add_option("--codec", codecs, "A codec this client decodes (av1, vp9, vp8, h265, h264); "
                                                "repeat for several. Default: all")
@@ -99,21 +193,12 @@ struct SessionCommands::Options {
         command->add_option("--crf", crf, "Encoder constant rate factor")->check(CLI::Range(0, 255));
     }
 
-    Actions add_actions(CLI::App* command) {
-        Actions actions;
-        command->require_subcommand(0, 0);
-        actions.screenshot = command->add_subcommand("screenshot", "Decode the next picture and save it as PNG");
-        actions.screenshot->add_option("--out", screenshot_out, "PNG file to write")->required();
-        actions.record = command->add_subcommand("record", "Save the video stream as Matroska (no re-encoding)");
-        actions.record->add_option("--seconds", record_seconds, "How long to record")
-            ->check(CLI::PositiveNumber)
-            ->capture_default_str();
-        actions.record->add_option("--out", record_out, "Matroska file to write")->required();
-        actions.resize = command->add_subcommand("resize", "Ask for a new output size and wait for it");
-        actions.resize->add_option("SIZE", resize_to, "WIDTHxHEIGHT")->required()->check(validate_size);
-        actions.detach = command->add_subcommand("detach", "Leave the session running (the default)");
-        actions.close = command->add_subcommand("close", "Close the session: its compositor ends");
-        return actions;
+    // The actions are the words after the command's own options; they are parsed by
+    // parse_actions, so that any action may be given more than once.
+    static void take_actions(CLI::App* command) {
+        command->prefix_command();
+        command->allow_extras();
+        command->footer(actions_help_text());
     }
 
     std::vector<protocol::VideoCodec> codec_list() const {
@@ -162,8 +247,9 @@ struct SessionCommands::Options {
 
 SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Options>()) {
     Options& o = *options_;
+    o.root = &app;
     o.create = app.add_subcommand("create", "Create a session, then run the actions given after it");
-    o.create->add_option("--app", o.app, "Show this application (cage); without it, a desktop (labwc)");
+    o.create->add_option("--app", o.app, "Show this application alone; without it, a desktop");
     o.create->add_option("--arg", o.args, "An argument of the application; repeat for several")
         ->allow_extra_args(false);
     o.create->add_flag("--desktop", o.desktop, "A desktop session (the default without --app)");
@@ -171,19 +257,24 @@ SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Opti
     o.create->add_option("--size", o.size, "Output size")->check(validate_size)->capture_default_str();
     o.create->add_flag("--audio", o.audio, "Ask for the session's sound");
     o.add_encoder_options(o.create);
-    o.create_actions = o.add_actions(o.create);
+    Options::take_actions(o.create);
 
     o.attach = app.add_subcommand("attach", "Attach to a running session, then run the actions given after it");
     o.attach->add_option("ID", o.session_id, "Session id")->required();
     o.add_encoder_options(o.attach);
-    o.attach_actions = o.add_actions(o.attach);
+    Options::take_actions(o.attach);
 }
 
 SessionCommands::~SessionCommands() = default;
 
 bool SessionCommands::parsed() const { return options_->create->parsed() || options_->attach->parsed(); }
 
-int SessionCommands::run(Client& client, bool json) {
+std::expected<std::vector<Action>, std::string> SessionCommands::actions() const {
+    // The words after the command's options reach the tool's own command line in order.
+    return parse_actions(options_->root->remaining());
+}
+
+int SessionCommands::run(Client& client, const std::vector<Action>& actions, bool json) {
     Options& o = *options_;
     const bool creating = o.create->parsed();
     auto ready = creating ? create_session(client, o.create_request()) : attach_session(client, o.attach_request());
@@ -199,86 +290,8 @@ int SessionCommands::run(Client& client, bool json) {
                                  codec);
     }
     std::cout.flush();
-
-    const Options::Actions& actions = creating ? o.create_actions : o.attach_actions;
-    CLI::App* command = creating ? o.create : o.attach;
-    VideoStream stream(client);
-    for (CLI::App* action : command->get_subcommands()) {
-        if (action == actions.close) {
-            if (auto closed = close_current_session(client); !closed) {
-                return fail(closed.error());
-            }
-            std::cout << "Closed session " << ready->session_id << "\n";
-            return 0;
-        }
-        if (action == actions.detach) {
-            break;
-        }
-        if (action == actions.screenshot) {
-            auto picture = stream.next_picture();
-            if (!picture) {
-                return fail(Error("screenshot failed", picture.error()));
-            }
-            if (auto written = write_png(*picture, o.screenshot_out); !written) {
-                return fail(written.error());
-            }
-            std::cout << fmt::format("Wrote {}x{} picture to {}\n", picture->width, picture->height,
-                                     o.screenshot_out);
-        } else if (action == actions.record) {
-            auto recorder = MatroskaRecorder::create(o.record_out);
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(o.record_seconds));
-            while (std::chrono::steady_clock::now() < until) {
-                auto received = stream.next();
-                if (!received) {
-                    return fail(Error("recording failed", received.error()));
-                }
-                if (auto added = recorder->add(received->frame); !added) {
-                    return fail(added.error());
-                }
-            }
-            if (auto finished = recorder->finish(); !finished) {
-                return fail(finished.error());
-            }
-            std::cout << fmt::format("Wrote {} packets to {}\n", recorder->packets(), o.record_out);
-        } else if (action == actions.resize) {
-            auto size = *parse_size(o.resize_to);
-            if (size.width == ready->width && size.height == ready->height) {
-                std::cout << fmt::format("Already {}x{}\n", size.width, size.height);
-                continue;
-            }
-            if (auto sent = client.connection().send(protocol::SessionResize{size.width, size.height}); !sent) {
-                return fail(sent.error());
-            }
-            // The server clamps the size; wait until frames stop arriving at the old one.
-            const uint32_t old_width = ready->width;
-            const uint32_t old_height = ready->height;
-            const auto deadline = std::chrono::steady_clock::now() + 15s;
-            for (;;) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    return fail(Error("resize failed: no frame of a new size within 15 s"));
-                }
-                auto received = stream.next();
-                if (!received) {
-                    return fail(Error("resize failed", received.error()));
-                }
-                const auto& frame = received->frame;
-                if (frame.width != old_width || frame.height != old_height) {
-                    ready->width = frame.width;
-                    ready->height = frame.height;
-                    std::cout << fmt::format("Resized to {}x{}\n", frame.width, frame.height);
-                    break;
-                }
-            }
-        }
-        std::cout.flush();
-    }
-    if (auto detached = detach_session(client); !detached) {
-        return fail(detached.error());
-    }
-    std::cout << "Detached from session " << ready->session_id << "\n";
-    return 0;
+    ActionRunner runner(client, *ready);
+    return runner.run(actions);
 }
 
 }  // namespace zephrane::client

@@ -5,15 +5,6 @@
 
 namespace zephrane::compositor::cage {
 
-std::string full_command(const std::string& command, const std::vector<std::string>& args) {
-    std::string full = command;
-    for (const auto& arg : args) {
-        full += ' ';
-        full += arg;
-    }
-    return full;
-}
-
 std::vector<std::string> cage_arguments(const std::string& full_command) {
     return {"-d", "--", "sh", "-c", socket_wrapper_cmd(full_command)};
 }

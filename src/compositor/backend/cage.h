@@ -10,10 +10,6 @@
 
 namespace zephrane::compositor::cage {
 
-// The command and its arguments joined with single spaces. Arguments are not quoted: only
-// validated strings (see validate_shell_command) may be passed.
-std::string full_command(const std::string& command, const std::vector<std::string>& args);
-
 // The arguments cage is started with: -d -- sh -c <wrapped command>.
 std::vector<std::string> cage_arguments(const std::string& full_command);
 

@@ -101,6 +101,27 @@ std::string socket_wrapper_cmd(const std::string& command) {
     return "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec " + command;
 }
 
+std::string full_command(const std::string& command, const std::vector<std::string>& args) {
+    std::string full = command;
+    for (const auto& arg : args) {
+        full += ' ';
+        full += arg;
+    }
+    return full;
+}
+
+std::string startup_command(const std::string& shell_command) {
+    std::string quoted;
+    for (const char c : socket_wrapper_cmd(shell_command)) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return "sh -c '" + quoted + "'";
+}
+
 std::optional<std::string> find_socket_line(std::string_view log_text) {
     constexpr std::string_view prefix = "ZEPHRANE_SOCKET:";
     while (!log_text.empty()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephrane::compositor {
 
@@ -35,6 +36,14 @@ std::expected<PreparedCompositor, std::string> detached_compositor_command(const
 // "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec " + command: reports the socket in
 // the log, then becomes the command.
 std::string socket_wrapper_cmd(const std::string& command);
+
+// The command and its arguments joined with single spaces, as an application session's
+// command line. Arguments are not quoted: only validated strings (see
+// validate_shell_command) may be passed.
+std::string full_command(const std::string& command, const std::vector<std::string>& args);
+
+// "sh -c '<wrapped shell command>'", every apostrophe inside written as '\''.
+std::string startup_command(const std::string& shell_command);
 
 // The first non-empty "ZEPHRANE_SOCKET:" value in the log text, surrounding white space
 // trimmed; nothing if there is none yet.

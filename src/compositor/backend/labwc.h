@@ -2,7 +2,6 @@
 // A desktop session: labwc running a desktop shell command.
 #include "compositor/backend/detached.h"
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,15 +13,6 @@ namespace zephrane::compositor::labwc {
 // The rc.xml labwc is given: client-side decorations, the headless output at the size,
 // and a few key bindings.
 std::string rc_xml(uint32_t width, uint32_t height);
-
-// "sh -c '<wrapped shell command>'", every apostrophe inside written as '\''.
-std::string startup_command(const std::string& shell_command);
-
-// "zephrane-labwc-<pid>-<16 hex digits of the bytes>".
-std::string config_dir_name(uint32_t pid, const std::array<uint8_t, 8>& random);
-
-// 8 bytes from the random source; bytes that cannot be read stay zero.
-std::array<uint8_t, 8> random_id_bytes(const char* source = "/dev/urandom");
 
 // The arguments labwc is started with: -C <config dir> -S <startup command>.
 std::vector<std::string> labwc_arguments(const std::string& config_dir, const std::string& shell_command);

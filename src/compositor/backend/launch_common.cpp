@@ -1,5 +1,8 @@
 #include "compositor/backend/launch_common.h"
 
+#include "common/log.h"
+#include "compositor/backend/config_dir.h"
+
 namespace zephrane::compositor {
 
 std::expected<std::optional<TargetUser>, std::string> resolve_isolation_user(const std::optional<std::string>& name) {
@@ -33,6 +36,32 @@ std::expected<LaunchResult, std::string> start_and_find_socket(const std::string
     wait_socket_ready(*socket, prepared.runtime_dir);
     child->release();
     return LaunchResult{std::move(*socket), std::move(prepared.runtime_dir), pid};
+}
+
+std::expected<LaunchResult, std::string> launch_with_config_dir(
+    const std::string& program, const std::string& what, uint32_t width, uint32_t height, const std::string& log_path,
+    const std::optional<std::string>& isolation_user,
+    const std::function<std::expected<std::vector<std::string>, std::string>(const std::string& dir)>& configure) {
+    auto log = logger("zephrane_compositor::backend::" + program);
+    log->info("Launching detached {}: {} ({}x{})", program, what, width, height);
+    auto user = resolve_isolation_user(isolation_user);
+    if (!user) {
+        return std::unexpected(user.error());
+    }
+    auto config_dir = create_config_dir(program);
+    if (!config_dir) {
+        return std::unexpected(config_dir.error());
+    }
+    auto args = configure(*config_dir);
+    if (!args) {
+        return std::unexpected(args.error());
+    }
+    auto prepared = detached_compositor_command(program, width, height, log_path, user->has_value() ? &**user : nullptr);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    prepared->child.args = std::move(*args);
+    return start_and_find_socket(program, std::move(*prepared), log_path, log);
 }
 
 }  // namespace zephrane::compositor

@@ -4,10 +4,13 @@
 
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zephrane::compositor {
 
@@ -19,5 +22,14 @@ std::expected<std::optional<TargetUser>, std::string> resolve_isolation_user(con
 std::expected<LaunchResult, std::string> start_and_find_socket(const std::string& program, PreparedCompositor prepared,
                                                               const std::string& log_path,
                                                               const std::shared_ptr<spdlog::logger>& log);
+
+// The launch of a compositor configured through files (labwc, sway): logs the launch,
+// resolves the isolation user, creates a private configuration directory, lets `configure`
+// write into it and give the program's arguments, then starts the program and finds its
+// socket. `what` is the command shown in the launch line.
+std::expected<LaunchResult, std::string> launch_with_config_dir(
+    const std::string& program, const std::string& what, uint32_t width, uint32_t height, const std::string& log_path,
+    const std::optional<std::string>& isolation_user,
+    const std::function<std::expected<std::vector<std::string>, std::string>(const std::string& dir)>& configure);
 
 }  // namespace zephrane::compositor

@@ -4,6 +4,11 @@
 #include "compositor/backend/cage.h"
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
+#include "compositor/backend/sway.h"
+#include "compositor/wayland/capabilities.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace zephrane::compositor {
 namespace {
@@ -11,6 +16,22 @@ namespace {
 auto log() {
     static const auto logger = zephrane::logger("zephrane_compositor::session");
     return logger;
+}
+
+// One line a session, so that a user sees why, say, input does nothing.
+void report_missing_capabilities(const std::string& label, const std::string& socket_name,
+                                 const std::string& runtime_dir) {
+    auto globals = announced_globals(socket_name, runtime_dir);
+    if (!globals) {
+        log()->warn("Could not list the globals of {}: {}", label, globals.error());
+        return;
+    }
+    const auto missing = missing_capabilities(*globals);
+    if (missing.empty()) {
+        log()->info("Compositor ({}) offers input, resize, clipboard and cursor capture", label);
+    } else {
+        log()->info("Compositor features missing ({}): {}", label, fmt::format("{}", fmt::join(missing, ", ")));
+    }
 }
 
 }  // namespace
@@ -25,19 +46,26 @@ Compositor::Compositor(CompositorConfig config, std::string socket_name, std::st
 
 std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorConfig config,
                                                                      const std::string& log_path,
-                                                                     const std::optional<std::string>& isolation_user) {
+                                                                     const std::optional<std::string>& isolation_user,
+                                                                     CompositorPrograms programs) {
     std::expected<LaunchResult, std::string> launched;
-    std::string backend_label;
+    CompositorProgram program;
     if (const auto* app = config.mode.as_app()) {
-        launched = cage::launch_detached(config.width, config.height, app->command, app->args, log_path,
-                                         isolation_user);
-        backend_label = "cage";
+        program = programs.app;
+        launched = program == CompositorProgram::Sway
+                       ? sway::launch_app(config.width, config.height, app->command, app->args, log_path,
+                                          isolation_user)
+                       : cage::launch_detached(config.width, config.height, app->command, app->args, log_path,
+                                               isolation_user);
     } else {
+        program = programs.desktop;
         const std::string shell = config.desktop_shell ? *config.desktop_shell : detect_desktop_shell();
         log()->info("Desktop shell: {}", shell);
-        launched = labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user);
-        backend_label = "labwc";
+        launched = program == CompositorProgram::Sway
+                       ? sway::launch_desktop(config.width, config.height, shell, log_path, isolation_user)
+                       : labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user);
     }
+    const std::string backend_label(program_name(program));
     if (!launched) {
         return std::unexpected(CompositorError::launch(launched.error()));
     }
@@ -77,6 +105,7 @@ std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig 
         }
     }
     // The cursor capturer joins here once the compositor module has one.
+    report_missing_capabilities(handle.backend_label_, handle.socket_name_, handle.runtime_dir_);
     return handle;
 }
 

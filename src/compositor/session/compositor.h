@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/rgba_frame.h"
+#include "compositor/backend/compositor_choice.h"
 #include "compositor/backend/compositor_error.h"
 #include "compositor/wayland/output_resize.h"
 #include "compositor/wayland/screencopy.h"
@@ -30,12 +31,13 @@ struct CreatedCompositor;
 
 class Compositor {
 public:
-    // Launches labwc (Desktop) or cage (App) with the configured size, as isolation_user
-    // when given, then connects to it. A compositor that was started keeps running when
-    // connecting fails.
+    // Launches the compositor `programs` names for the mode (labwc or sway for Desktop, cage
+    // or sway for App) with the configured size, as isolation_user when given, then connects
+    // to it. A compositor that was started keeps running when connecting fails.
     static std::expected<CreatedCompositor, CompositorError> create(CompositorConfig config,
                                                                     const std::string& log_path,
-                                                                    const std::optional<std::string>& isolation_user);
+                                                                    const std::optional<std::string>& isolation_user,
+                                                                    CompositorPrograms programs);
 
     // Connects to the compositor already listening on runtime_dir/socket_name and resizes
     // its output to the configured size.
@@ -52,7 +54,7 @@ public:
     const CompositorConfig& config() const { return config_; }
     const std::string& socket_name() const { return socket_name_; }
     const std::string& runtime_dir() const { return runtime_dir_; }
-    // "cage", "labwc", or "compositor" for a handle obtained by attaching.
+    // "cage", "labwc", "sway", or "compositor" for a handle obtained by attaching.
     const std::string& backend_label() const { return backend_label_; }
     bool has_resizer() const { return resizer_.has_value(); }
 

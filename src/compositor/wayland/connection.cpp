@@ -1,5 +1,6 @@
 #include "compositor/wayland/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <wayland-client.h>
@@ -91,6 +92,72 @@ std::expected<void, std::string> WaylandConnection::roundtrip() {
         return std::unexpected(error_text());
     }
     return {};
+}
+
+std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The sync callback is created through a wrapper so that its answer comes to our queue.
+    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display()));
+    if (wrapper == nullptr) {
+        return std::unexpected(errno_text(errno));
+    }
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue());
+    WlProxy<wl_callback> callback(wl_display_sync(wrapper));
+    wl_proxy_wrapper_destroy(wrapper);
+    if (!callback) {
+        return std::unexpected(errno_text(errno));
+    }
+    bool done = false;
+    static const wl_callback_listener listener{
+        .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+    wl_callback_add_listener(callback.get(), &listener, &done);
+
+    for (;;) {
+        // Events already read for our queue are handled before reading more.
+        while (wl_display_prepare_read_queue(display(), queue()) != 0) {
+            if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
+                return std::unexpected(error_text());
+            }
+        }
+        if (done) {
+            wl_display_cancel_read(display());
+            return {};
+        }
+        short wanted = POLLIN;
+        if (wl_display_flush(display()) < 0) {
+            if (errno != EAGAIN) {
+                const int error = errno;
+                wl_display_cancel_read(display());
+                return std::unexpected(errno_text(error));
+            }
+            wanted |= POLLOUT;  // the socket is full: wait until it takes more
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            wl_display_cancel_read(display());
+            return std::unexpected(fmt::format("timed out after {} ms", limit.count()));
+        }
+        pollfd descriptor{.fd = wl_display_get_fd(display()), .events = wanted, .revents = 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            const int error = errno;
+            wl_display_cancel_read(display());
+            return std::unexpected(errno_text(error));
+        }
+        if (ready > 0 && (descriptor.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            if (wl_display_read_events(display()) < 0) {
+                return std::unexpected(error_text());
+            }
+        } else {
+            wl_display_cancel_read(display());
+        }
+        if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
+            return std::unexpected(error_text());
+        }
+        if (done) {
+            return {};
+        }
+    }
 }
 
 std::expected<void, std::string> WaylandConnection::dispatch() {

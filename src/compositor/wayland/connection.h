@@ -2,6 +2,7 @@
 // One private Wayland client connection to a compositor socket: the display, an event queue
 // of its own and the registry. Every Wayland client of the compositor module (screen
 // capture, output resize, cursor capture, input) opens one and is its only user.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,6 +44,9 @@ public:
     // Sends everything pending and waits until the compositor has answered all of it,
     // handling the events that arrive meanwhile. The error is the dispatch error text.
     std::expected<void, std::string> roundtrip();
+    // As roundtrip, but gives up after `limit`: a stalled compositor cannot hold the caller.
+    // The error is the dispatch error text or "timed out after <n> ms".
+    std::expected<void, std::string> roundtrip_within(std::chrono::milliseconds limit);
     // Waits until at least one event for this queue has arrived and handles it.
     std::expected<void, std::string> dispatch();
 
@@ -75,8 +79,11 @@ struct WaylandClient {
     std::unique_ptr<State> state;
 };
 
+// How long a compositor may take to announce its globals.
+inline constexpr std::chrono::seconds GLOBALS_TIME_LIMIT{5};
+
 // Opens a connection whose registry announcements go to `listener` with a fresh State, and
-// roundtrips once so that every global has been announced. The error is the text of the
+// roundtrips once (at most GLOBALS_TIME_LIMIT) so that every global has been announced. The error is the text of the
 // caller's Connect variant: as for WaylandConnection::open, or "roundtrip: " + the dispatch
 // error.
 template <typename State>
@@ -89,7 +96,7 @@ std::expected<WaylandClient<State>, std::string> open_client(std::string_view so
         return std::unexpected(connection.error());
     }
     WaylandClient<State> client{std::move(*connection), std::move(state)};
-    if (auto done = client.connection.roundtrip(); !done) {
+    if (auto done = client.connection.roundtrip_within(GLOBALS_TIME_LIMIT); !done) {
         return std::unexpected("roundtrip: " + done.error());
     }
     return client;

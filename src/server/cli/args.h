@@ -31,6 +31,9 @@ struct Args {
     bool auth = false;
     bool quic = false;
     std::optional<uint16_t> quic_port;
+    // Which compositor runs application and desktop sessions: "auto" or a program name.
+    std::string app_compositor = "auto";
+    std::string desktop_compositor = "auto";
     std::optional<Shell> completions;
     bool list_sessions = false;
     // Every --close-session value split at commas, in command-line order.

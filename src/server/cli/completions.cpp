@@ -39,10 +39,13 @@ std::vector<std::string> every_spelling() {
     return out;
 }
 
-std::vector<std::string> shell_names() {
-    std::vector<std::string> out;
-    for (Shell shell : ALL_SHELLS) {
-        out.emplace_back(shell_name(shell));
+// Options whose values are a fixed set, each with its values.
+std::vector<const OptionSpec*> choice_options() {
+    std::vector<const OptionSpec*> out;
+    for (const OptionSpec& spec : option_table()) {
+        if (spec.takes_value() && spec.value_hint() == ValueHint::Choice) {
+            out.push_back(&spec);
+        }
     }
     return out;
 }
@@ -52,6 +55,19 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
         text.replace(pos, from.size(), to);
     }
     return text;
+}
+
+std::string bash_choice_cases() {
+    std::string out;
+    for (const OptionSpec* spec : choice_options()) {
+        out += fmt::format(R"(        {})
+            COMPREPLY=($(compgen -W "{}" -- "${{cur}}"))
+            return 0
+            ;;
+)",
+                           fmt::join(spellings(*spec), "|"), fmt::join(spec->choices, " "));
+    }
+    return out;
 }
 
 std::string bash_script() {
@@ -71,11 +87,7 @@ std::string bash_script() {
         prev="${{COMP_WORDS[COMP_CWORD-2]}}"
     fi
     case "${{prev}}" in
-        {shell_options})
-            COMPREPLY=($(compgen -W "{shells}" -- "${{cur}}"))
-            return 0
-            ;;
-        {file_options})
+{choice_cases}        {file_options})
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "${{cur}}"))
             return 0
@@ -90,8 +102,7 @@ std::string bash_script() {
 
 complete -F _zephrane_server {program}
 )",
-                                  fmt::arg("shell_options", fmt::join(spellings_with_hint(ValueHint::ShellName), "|")),
-                                  fmt::arg("shells", fmt::join(shell_names(), " ")),
+                                  fmt::arg("choice_cases", bash_choice_cases()),
                                   fmt::arg("file_options", fmt::join(spellings_with_hint(ValueHint::FilePath), "|")),
                                   fmt::arg("text_options", fmt::join(spellings_with_hint(ValueHint::AnyText), "|")),
                                   fmt::arg("all", fmt::join(every_spelling(), " ")), fmt::arg("program", program));
@@ -133,8 +144,8 @@ std::string zsh_spec(const OptionSpec& spec) {
         std::string action = " ";
         if (spec.value_hint() == ValueHint::FilePath) {
             action = "_files";
-        } else if (spec.value_hint() == ValueHint::ShellName) {
-            action = fmt::format("({})", fmt::join(shell_names(), " "));
+        } else if (spec.value_hint() == ValueHint::Choice) {
+            action = fmt::format("({})", fmt::join(spec.choices, " "));
         }
         value = fmt::format(":{}:{}", zsh_escape(spec.value_name), action);
     }
@@ -178,7 +189,7 @@ std::string fish_script() {
             case ValueHint::None: break;
             case ValueHint::AnyText: out += " -x"; break;
             case ValueHint::FilePath: out += " -r -F"; break;
-            case ValueHint::ShellName: out += fmt::format(" -x -a {}", fish_quoted(fmt::format("{}", fmt::join(shell_names(), " ")))); break;
+            case ValueHint::Choice: out += fmt::format(" -x -a {}", fish_quoted(fmt::format("{}", fmt::join(spec.choices, " ")))); break;
         }
         out += '\n';
     }
@@ -196,6 +207,21 @@ std::string elvish_list(const std::vector<std::string>& items) {
     return fmt::format("[{}]", fmt::join(quoted, " "));
 }
 
+// "if" for the first option with a fixed set of values, "} elif" for the others.
+std::string elvish_choice_branches() {
+    std::string out;
+    for (const OptionSpec* spec : choice_options()) {
+        out += fmt::format(R"(    {} (has-value {} $previous) {{
+        for value {} {{
+            edit:complex-candidate $value
+        }}
+)",
+                           out.empty() ? "if" : "} elif", elvish_list(spellings(*spec)),
+                           elvish_list(spec->choice_strings()));
+    }
+    return out;
+}
+
 std::string elvish_script() {
     std::string candidates;
     for (const OptionSpec& spec : option_table()) {
@@ -210,11 +236,7 @@ std::string elvish_script() {
     if (> (count $words) 2) {{
         set previous = $words[-2]
     }}
-    if (has-value {shell_options} $previous) {{
-        for shell {shells} {{
-            edit:complex-candidate $shell
-        }}
-    }} elif (has-value {file_options} $previous) {{
+{choice_branches}    }} elif (has-value {file_options} $previous) {{
         edit:complete-filename $current
     }} elif (has-value {text_options} $previous) {{
         # a value of the user's own: nothing to offer
@@ -223,8 +245,7 @@ std::string elvish_script() {
 }}
 )",
                        fmt::arg("program", PROGRAM_NAME),
-                       fmt::arg("shell_options", elvish_list(spellings_with_hint(ValueHint::ShellName))),
-                       fmt::arg("shells", elvish_list(shell_names())),
+                       fmt::arg("choice_branches", elvish_choice_branches()),
                        fmt::arg("file_options", elvish_list(spellings_with_hint(ValueHint::FilePath))),
                        fmt::arg("text_options", elvish_list(spellings_with_hint(ValueHint::AnyText))),
                        fmt::arg("candidates", candidates));
@@ -235,14 +256,17 @@ std::string powershell_quoted(std::string_view text) { return "'" + replace_all(
 
 std::string powershell_script() {
     std::string value_cases;
-    for (const std::string& name : spellings_with_hint(ValueHint::ShellName)) {
+    for (const OptionSpec* spec : choice_options()) {
         std::string results;
-        for (const std::string& shell : shell_names()) {
+        for (const std::string_view value : spec->choices) {
             results += fmt::format(
                 "            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterValue, {0})\n",
-                powershell_quoted(shell));
+                powershell_quoted(value));
         }
-        value_cases += fmt::format("        {} {{\n{}            break\n        }}\n", powershell_quoted(name), results);
+        for (const std::string& name : spellings(*spec)) {
+            value_cases +=
+                fmt::format("        {} {{\n{}            break\n        }}\n", powershell_quoted(name), results);
+        }
     }
     // Paths and values of the user's own: no candidates, so PowerShell offers paths itself.
     for (ValueHint hint : {ValueHint::FilePath, ValueHint::AnyText}) {

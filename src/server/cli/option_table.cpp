@@ -6,7 +6,11 @@ namespace zephrane::server::cli {
 
 namespace {
 
-const std::array<OptionSpec, 14> OPTIONS = {{
+constexpr std::array<std::string_view, 5> SHELL_NAMES = {"bash", "elvish", "fish", "powershell", "zsh"};
+constexpr std::array<std::string_view, 3> APP_COMPOSITORS = {"auto", "cage", "sway"};
+constexpr std::array<std::string_view, 3> DESKTOP_COMPOSITORS = {"auto", "labwc", "sway"};
+
+const std::array<OptionSpec, 16> OPTIONS = {{
     {'\0', "subsystem", "",
      "Run as SSH subsystem (read/write protocol on stdin/stdout). Register in sshd_config: Subsystem zephrane "
      "/usr/bin/zephrane-server --subsystem",
@@ -33,10 +37,17 @@ const std::array<OptionSpec, 14> OPTIONS = {{
      "UDP port for the QUIC listener. Defaults to the same number as --port \u2014 that's fine, they're different "
      "protocols/sockets",
      "", &Args::quic_port},
+    {'\0', "app-compositor", "APP_COMPOSITOR",
+     "Compositor for application sessions. auto picks cage when it is 0.1.5 or newer (the first with virtual "
+     "keyboard and pointer), else sway when installed, else cage",
+     "auto", &Args::app_compositor, APP_COMPOSITORS},
+    {'\0', "desktop-compositor", "DESKTOP_COMPOSITOR",
+     "Compositor for desktop sessions. auto picks labwc when installed, else sway when installed, else labwc",
+     "auto", &Args::desktop_compositor, DESKTOP_COMPOSITORS},
     {'\0', "completions", "SHELL",
      "Generate shell completion script and exit. Usage: zephrane-server --completions bash > "
      "/etc/bash_completion.d/zephrane-server",
-     "", &Args::completions},
+     "", &Args::completions, SHELL_NAMES},
     {'\0', "list-sessions", "",
      "List active sessions on this host (session id, mode, size, age, pid, audio) and exit. Reads the session "
      "registry directly \u2014 no server process needs to be listening for this to work",
@@ -63,8 +74,7 @@ ValueHint OptionSpec::value_hint() const {
                           [](bool Args::*) { return ValueHint::None; },
                           [](BuiltIn) { return ValueHint::None; },
                           [](std::optional<std::filesystem::path> Args::*) { return ValueHint::FilePath; },
-                          [](std::optional<Shell> Args::*) { return ValueHint::ShellName; },
-                          [](auto) { return ValueHint::AnyText; },
+                          [this](auto) { return choices.empty() ? ValueHint::AnyText : ValueHint::Choice; },
                       },
                       target);
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zephrane::server::cli {
 
@@ -20,7 +21,7 @@ using OptionTarget =
                  BuiltIn>;
 
 // What a shell may offer for an option's value.
-enum class ValueHint { None, AnyText, FilePath, ShellName };
+enum class ValueHint { None, AnyText, FilePath, Choice };
 
 struct OptionSpec {
     char short_name;             // '\0' when the option has no short form
@@ -29,11 +30,14 @@ struct OptionSpec {
     std::string_view help;
     std::string_view default_value;  // empty when there is none
     OptionTarget target;
+    std::span<const std::string_view> choices = {};  // the values allowed, when they are a fixed set
 
     bool takes_value() const { return !value_name.empty(); }
     // --close-session may be given any number of times.
     bool repeatable() const { return std::holds_alternative<std::vector<std::string> Args::*>(target); }
     ValueHint value_hint() const;
+    // The values of a choice-valued option as strings.
+    std::vector<std::string> choice_strings() const { return {choices.begin(), choices.end()}; }
     // "-p,--port" or "--subsystem".
     std::string cli11_names() const;
 };

@@ -22,14 +22,6 @@ std::vector<std::string> split_at_commas(const std::string& value) {
     }
 }
 
-std::vector<std::string> shell_names() {
-    std::vector<std::string> names;
-    for (Shell shell : ALL_SHELLS) {
-        names.emplace_back(shell_name(shell));
-    }
-    return names;
-}
-
 // Port numbers are decimal. CLI11 converts with base auto-detection ("010" would be 8 and
 // "0x10" 16), so the text is checked and reduced to plain digits before conversion.
 CLI::Validator decimal_number() {
@@ -66,7 +58,7 @@ void add_option(CLI::App& app, const OptionSpec& spec, Args& args) {
                 option = app.add_option_function<std::string>(
                                 names, [&args, target](const std::string& name) { args.*target = shell_from_name(name); },
                                 help)
-                             ->check(CLI::IsMember(shell_names()));
+                             ->check(CLI::IsMember(spec.choice_strings()));
             } else if constexpr (std::is_same_v<T, std::vector<std::string> Args::*>) {
                 // One value per occurrence, split here rather than by CLI11, which would drop
                 // empty pieces: an empty identifier must be reported, not ignored.
@@ -89,6 +81,9 @@ void add_option(CLI::App& app, const OptionSpec& spec, Args& args) {
         if (spec.takes_value()) {
             option->type_name(std::string(spec.value_name));
             option->allow_extra_args(false);
+        }
+        if (!spec.choices.empty() && !std::holds_alternative<std::optional<Shell> Args::*>(spec.target)) {
+            option->check(CLI::IsMember(spec.choice_strings()));
         }
         if (!spec.default_value.empty()) {
             option->default_val(std::string(spec.default_value));

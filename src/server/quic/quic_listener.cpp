@@ -18,7 +18,8 @@ namespace {
 
 auto quic_log() { return logger("zephrane_server::quic"); }
 
-asio::awaitable<std::expected<void, Error>> handle_quic_connection(QuicConnectionPtr connection, bool auth) {
+asio::awaitable<std::expected<void, Error>> handle_quic_connection(QuicConnectionPtr connection,
+                                                                   ConnectionPolicy policy) {
     auto handshake = co_await connection->handshake();
     if (!handshake) {
         co_return std::unexpected(Error("QUIC handshake failed", handshake.error()));
@@ -29,16 +30,16 @@ asio::awaitable<std::expected<void, Error>> handle_quic_connection(QuicConnectio
         co_return std::unexpected(Error("client did not open a bidirectional stream"));
     }
     auto stream = std::make_unique<QuicStream>(connection, *control);
-    auto session = handle_session(std::move(stream), auth, connection);
+    auto session = handle_session(std::move(stream), std::move(policy), connection);
     co_return co_await std::move(session);
 }
 
 // One admitted connection. The permit is held until the coroutine frame goes.
-asio::awaitable<void> connection_task(QuicConnectionPtr connection, std::string peer, bool auth,
+asio::awaitable<void> connection_task(QuicConnectionPtr connection, std::string peer, ConnectionPolicy policy,
                                       AdmissionPermit permit) {
     (void)permit;
     try {
-        auto handled = handle_quic_connection(connection, auth);
+        auto handled = handle_quic_connection(connection, std::move(policy));
         auto result = co_await std::move(handled);
         if (!result) {
             quic_log()->error("QUIC session error for {}: {}", peer, result.error().message());
@@ -63,7 +64,8 @@ std::expected<asio::ip::udp::endpoint, Error> parse_quic_bind_address(const std:
 
 asio::awaitable<std::expected<void, Error>> run_quic_listener(std::string bind, std::uint16_t port,
                                                               std::optional<std::filesystem::path> cert,
-                                                              std::optional<std::filesystem::path> key, bool auth) {
+                                                              std::optional<std::filesystem::path> key,
+                                                              ConnectionPolicy policy) {
     auto log = quic_log();
     auto executor = co_await asio::this_coro::executor;
 
@@ -90,7 +92,7 @@ asio::awaitable<std::expected<void, Error>> run_quic_listener(std::string bind, 
                   incoming->permit.active_at_admission());
         auto connection = incoming->connection;
         asio::co_spawn(connection->get_executor(),
-                       connection_task(connection, std::move(incoming->peer), auth, std::move(incoming->permit)),
+                       connection_task(connection, std::move(incoming->peer), policy, std::move(incoming->permit)),
                        asio::detached);
     }
 }

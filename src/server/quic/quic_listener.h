@@ -4,6 +4,7 @@
 // TLS 1.3 handshake with ALPN "zephrane/1", the client's first bidirectional stream as the
 // control stream, then handle_session with the connection handle for the media paths.
 #include "common/error.h"
+#include "server/transport/connection_policy.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -22,7 +23,8 @@ namespace zephrane::server {
 // QUIC/UDP 127.0.0.1:7867").
 asio::awaitable<std::expected<void, Error>> run_quic_listener(std::string bind, std::uint16_t port,
                                                               std::optional<std::filesystem::path> cert,
-                                                              std::optional<std::filesystem::path> key, bool auth);
+                                                              std::optional<std::filesystem::path> key,
+                                                              ConnectionPolicy policy);
 
 // The numeric socket address the listener binds (no name resolution), or the error.
 std::expected<asio::ip::udp::endpoint, Error> parse_quic_bind_address(const std::string& bind, std::uint16_t port);

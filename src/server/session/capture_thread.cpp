@@ -31,7 +31,7 @@ std::optional<Started> start_compositor(const CaptureSettings& settings) {
     auto log = transport_log();
     if (const auto* create = std::get_if<CreateStart>(&settings.start)) {
         auto created = compositor::Compositor::create(settings.config, create->log_path.string(),
-                                                      create->isolation_user);
+                                                      create->isolation_user, create->compositors);
         if (!created) {
             log->error("Failed to create compositor: {}", created.error().to_string());
             return std::nullopt;

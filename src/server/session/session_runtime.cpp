@@ -9,6 +9,7 @@
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
 #include "server/session/input_command.h"
+#include "server/session/input_thread.h"
 #include "server/session/quic_media.h"
 #include "server/session/worker_threads.h"
 #include "server/transport/log_text.h"
@@ -48,17 +49,6 @@ enum class ExitKind { Detach, Close, CompositorGone };
 struct FramesEnded {};
 using ClientInput = ReadOutcome;
 using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput>;
-
-// Unicode scalar values in UTF-8 text: every byte that does not continue a sequence.
-std::size_t count_chars(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
 
 // The one reader of a session's connection: reads whole frames into the inbox until the
 // stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
@@ -242,9 +232,13 @@ private:
     void start_input() {
         auto [input_tx, input_rx] = make_work_queue<InputCommand>();
         input_tx_ = std::move(input_tx);
-        // The input thread (virtual keyboard and pointer) is not part of this build. With no
-        // receiver, every queued command is dropped, as after an input thread has ended.
-        input_rx.reset();
+        // Its stop signal is a Stop command behind the ones already queued; once the thread
+        // has ended, pushing fails and is ignored.
+        workers_.start([this] { (void)input_tx_.push(InputCommand{InputCommand::Stop{}}); },
+                       [socket = details_.socket_name, runtime = details_.runtime_dir,
+                        commands = std::move(input_rx)]() mutable {
+                           input_thread(std::move(socket), std::move(runtime), std::move(commands));
+                       });
     }
 
     // Audio, clipboard and cursor workers join here, each as one more thread in workers_
@@ -400,7 +394,6 @@ private:
     asio::awaitable<void> shut_down() {
         auto log = transport_log();
         workers_.signal_stop();
-        (void)input_tx_.push(InputCommand{InputCommand::Stop{}});
         // Dropping the receiving ends after the signals: a worker blocked on a full queue then
         // fails its send and ends, instead of waiting for a loop that is gone.
         selector_.reset();

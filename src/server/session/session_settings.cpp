@@ -37,9 +37,10 @@ std::string codec_list_text(const std::vector<protocol::VideoCodec>& codecs) {
     return text + "]";
 }
 
-SessionSettings settings_for_create(const protocol::SessionCreate& create, const std::optional<std::string>& caller) {
+SessionSettings settings_for_create(const protocol::SessionCreate& create, const std::optional<std::string>& caller,
+                                    compositor::CompositorPrograms compositors) {
     std::string id = registry::new_session_id();
-    CreateStart start{create.mode, non_empty(create.desktop_shell), registry::log_path(id), caller};
+    CreateStart start{create.mode, non_empty(create.desktop_shell), registry::log_path(id), caller, compositors};
     return SessionSettings{
         .session_id = id,
         .mode_text = registry::describe_mode(create.mode),

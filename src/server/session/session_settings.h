@@ -1,6 +1,7 @@
 #pragma once
 // What a session runs with, fixed from the accepted request before the capture thread
 // starts.
+#include "compositor/backend/compositor_choice.h"
 #include "protocol/messages.h"
 #include "server/registry/registry.h"
 
@@ -27,6 +28,7 @@ struct CreateStart {
     std::optional<std::string> desktop_shell;
     std::filesystem::path log_path;
     std::optional<std::string> isolation_user;
+    compositor::CompositorPrograms compositors;
 };
 // ...or attach to a running one.
 struct AttachStart {
@@ -70,7 +72,8 @@ std::string codec_list_text(const std::vector<protocol::VideoCodec>& codecs);
 
 // A new session: a fresh id, its compositor log, the caller as owner and isolation user.
 // Empty optional texts of the request count as absent.
-SessionSettings settings_for_create(const protocol::SessionCreate& create, const std::optional<std::string>& caller);
+SessionSettings settings_for_create(const protocol::SessionCreate& create, const std::optional<std::string>& caller,
+                                    compositor::CompositorPrograms compositors);
 // A running session: size, mode and compositor from its registry record.
 SessionSettings settings_for_attach(const protocol::SessionAttach& attach, const registry::SessionRecord& record);
 

@@ -249,18 +249,19 @@ asio::awaitable<std::expected<void, Error>> converse(FramedTransport& transport,
 
 std::string session_label() { return "session-" + std::to_string(::getpid()); }
 
-asio::awaitable<std::expected<void, Error>> handle_session(std::unique_ptr<ByteStream> stream, bool auth,
-                                                           QuicConnectionPtr quic) {
+asio::awaitable<std::expected<void, Error>> handle_session(std::unique_ptr<ByteStream> stream,
+                                                           ConnectionPolicy policy, QuicConnectionPtr quic) {
     FramedTransport transport(std::move(stream));
     std::optional<SessionRequest> request;
     std::optional<std::string> caller;
-    auto result = co_await converse(transport, auth, request, caller);
+    auto result = co_await converse(transport, policy.auth, request, caller);
     if (!result || !request) {
         transport.close();
         co_return result;
     }
     // The runtime owns the transport from here on; it closes when the session ends.
-    co_return co_await run_session(std::move(transport), std::move(*request), std::move(caller), std::move(quic));
+    co_return co_await run_session(std::move(transport), std::move(*request), std::move(caller), policy.compositors,
+                                   std::move(quic));
 }
 
 }  // namespace zephrane::server

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "protocol/messages.h"
 #include "server/transport/byte_stream.h"
+#include "server/transport/connection_policy.h"
 #include "server/transport/quic_handle.h"
 
 #include <asio/awaitable.hpp>
@@ -27,9 +28,10 @@ std::string session_label();
 
 // Runs the connection to its end. Success: the client left during session control, a decode
 // error ended it quietly, or the session ran. An error carries the message the caller logs
-// ("connection closed before Hello", "authentication failed", ...). auth false skips the PAM
-// exchange. The stream is closed when this returns.
-asio::awaitable<std::expected<void, Error>> handle_session(std::unique_ptr<ByteStream> stream, bool auth,
+// ("connection closed before Hello", "authentication failed", ...). Without policy.auth the
+// PAM exchange is skipped. The stream is closed when this returns.
+asio::awaitable<std::expected<void, Error>> handle_session(std::unique_ptr<ByteStream> stream,
+                                                           ConnectionPolicy policy,
                                                            QuicConnectionPtr quic);
 
 }  // namespace zephrane::server

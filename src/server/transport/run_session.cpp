@@ -7,7 +7,8 @@
 namespace zephrane::server {
 
 asio::awaitable<std::expected<void, Error>> run_session(FramedTransport transport, SessionRequest request,
-                                                        std::optional<std::string> caller, QuicConnectionPtr quic) {
+                                                        std::optional<std::string> caller,
+                                                        compositor::CompositorPrograms compositors, QuicConnectionPtr quic) {
     auto accepted = co_await accept_session_request(transport, std::move(request), caller);
     if (!accepted) {
         co_return std::unexpected(accepted.error());
@@ -18,7 +19,7 @@ asio::awaitable<std::expected<void, Error>> run_session(FramedTransport transpor
     // The accepted request fixes the session's settings; the runtime takes it from there.
     const SessionRequest& checked = (*accepted)->request;
     SessionSettings settings = checked.as_create() != nullptr
-                                   ? settings_for_create(*checked.as_create(), caller)
+                                   ? settings_for_create(*checked.as_create(), caller, compositors)
                                    : settings_for_attach(*checked.as_attach(), *(*accepted)->record);
     co_return co_await run_session_runtime(std::move(transport), std::move(settings), std::move(quic));
 }

@@ -2,6 +2,7 @@
 // The session runtime's entry: one session for one connection, from the accepted request
 // until the connection or the session ends.
 #include "common/error.h"
+#include "compositor/backend/compositor_choice.h"
 #include "server/transport/framed_transport.h"
 #include "server/transport/quic_handle.h"
 #include "server/transport/session_request.h"
@@ -17,8 +18,10 @@ namespace zephrane::server {
 // Starts with the acceptance checks (accept_session_request): a refused attach ends with
 // success, a rejected command string with its error. The transport is the one the handshake
 // used, so frames the client already sent are still buffered in it. caller is the
-// authenticated user (absent without authentication); quic is null except for QUIC.
+// authenticated user (absent without authentication); compositors are what a new session
+// runs on; quic is null except for QUIC.
 asio::awaitable<std::expected<void, Error>> run_session(FramedTransport transport, SessionRequest request,
-                                                        std::optional<std::string> caller, QuicConnectionPtr quic);
+                                                        std::optional<std::string> caller,
+                                                        compositor::CompositorPrograms compositors, QuicConnectionPtr quic);
 
 }  // namespace zephrane::server

@@ -56,7 +56,8 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(const asio
 // One admitted connection, from the TLS handshake to the end of its session. The permit is
 // held for the whole task and given back when the coroutine frame goes, however it ends.
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string peer,
-                                      std::shared_ptr<asio::ssl::context> tls, bool auth, AdmissionPermit permit) {
+                                      std::shared_ptr<asio::ssl::context> tls, ConnectionPolicy policy,
+                                      AdmissionPermit permit) {
     (void)permit;
     auto log = transport_log();
     try {
@@ -73,7 +74,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string 
         } else {
             stream = std::make_unique<TcpStream>(std::move(socket));
         }
-        auto result = co_await handle_session(std::move(stream), auth, nullptr);
+        auto result = co_await handle_session(std::move(stream), policy, nullptr);
         if (!result) {
             log->error("Session error for {}: {}", peer, result.error().message());
         }
@@ -146,7 +147,8 @@ asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, Error>> reso
 }
 
 asio::awaitable<std::expected<void, Error>> run_tcp_listener(std::string bind, std::uint16_t port,
-                                                             std::shared_ptr<asio::ssl::context> tls, bool auth) {
+                                                             std::shared_ptr<asio::ssl::context> tls,
+                                                             ConnectionPolicy policy) {
     auto log = transport_log();
     auto executor = co_await asio::this_coro::executor;
 
@@ -190,7 +192,7 @@ asio::awaitable<std::expected<void, Error>> run_tcp_listener(std::string bind, s
         log->info("Connection from {} ({} active)", peer, permit->active_at_admission());
         auto connection_executor = socket.get_executor();
         asio::co_spawn(connection_executor,
-                       connection_task(std::move(socket), std::move(peer), tls, auth, std::move(*permit)),
+                       connection_task(std::move(socket), std::move(peer), tls, policy, std::move(*permit)),
                        asio::detached);
     }
 }

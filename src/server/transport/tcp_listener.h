@@ -3,6 +3,7 @@
 // time and runs each admitted one (TLS handshake when TLS is in force, then handle_session)
 // as a task of its own.
 #include "common/error.h"
+#include "server/transport/connection_policy.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -23,7 +24,8 @@ namespace zephrane::server {
 // resolved address can be bound (the last bind error), or accepting failed. bind is a host
 // name, an IPv4 or IPv6 address (::1 and [::1] alike); tls is null for plain TCP.
 asio::awaitable<std::expected<void, Error>> run_tcp_listener(std::string bind, std::uint16_t port,
-                                                             std::shared_ptr<asio::ssl::context> tls, bool auth);
+                                                             std::shared_ptr<asio::ssl::context> tls,
+                                                             ConnectionPolicy policy);
 
 // The addresses the listener tries, in order: a numeric socket address ("127.0.0.1:7867",
 // "[::1]:7867") directly, anything else split at its last ':' into host and port and looked

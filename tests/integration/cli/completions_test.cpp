@@ -18,9 +18,12 @@ namespace {
 
 const std::set<std::string> ALL_OPTIONS = {
     "--subsystem", "-p",          "--port",          "-b",          "--bind",          "--tls",
-    "--tls-cert",  "--tls-key",   "--auth",          "--quic",      "--quic-port",     "--completions",
+    "--tls-cert",  "--tls-key",   "--auth",          "--quic",      "--quic-port",     "--app-compositor",
+    "--desktop-compositor",       "--completions",
     "--list-sessions", "--close-session", "-h",      "--help",      "-V",              "--version"};
 const std::set<std::string> SHELLS = {"bash", "elvish", "fish", "powershell", "zsh"};
+const std::set<std::string> APP_COMPOSITORS = {"auto", "cage", "sway"};
+const std::set<std::string> DESKTOP_COMPOSITORS = {"auto", "labwc", "sway"};
 const std::string PROBE_FILE = "probe-cert.pem";
 
 std::set<std::string> non_empty(const std::vector<std::string>& lines) {
@@ -86,6 +89,8 @@ TEST_F(Completions, Bash) {
     EXPECT_EQ(complete("zephrane-server ''"), ALL_OPTIONS);
     EXPECT_EQ(complete("zephrane-server --completions ''"), SHELLS);
     EXPECT_EQ(complete("zephrane-server --completions = f"), std::set<std::string>{"fish"});
+    EXPECT_EQ(complete("zephrane-server --app-compositor ''"), APP_COMPOSITORS);
+    EXPECT_EQ(complete("zephrane-server --desktop-compositor = s"), std::set<std::string>{"sway"});
     EXPECT_EQ(complete("zephrane-server --tls-key probe"), std::set<std::string>{PROBE_FILE});
     EXPECT_TRUE(complete("zephrane-server --port ''").empty());
 
@@ -110,6 +115,7 @@ TEST_F(Completions, Fish) {
     };
     EXPECT_EQ(complete("zephrane-server -"), ALL_OPTIONS);
     EXPECT_EQ(complete("zephrane-server --completions "), SHELLS);
+    EXPECT_EQ(complete("zephrane-server --desktop-compositor "), DESKTOP_COMPOSITORS);
     EXPECT_EQ(complete("zephrane-server --tls-cert probe"), std::set<std::string>{PROBE_FILE});
 }
 
@@ -137,6 +143,7 @@ TEST_F(Completions, Zsh) {
     };
     EXPECT_EQ(complete("zephrane-server -"), ALL_OPTIONS) << zsh.screen();
     EXPECT_EQ(complete("zephrane-server --completions "), SHELLS);
+    EXPECT_EQ(complete("zephrane-server --app-compositor "), APP_COMPOSITORS);
     EXPECT_EQ(complete("zephrane-server --tls-cert probe"), std::set<std::string>{PROBE_FILE});
 }
 
@@ -158,6 +165,8 @@ TEST_F(Completions, Elvish) {
     };
     EXPECT_EQ(complete("''"), ALL_OPTIONS) << elvish.screen();
     EXPECT_EQ(complete("--completions ''"), SHELLS);
+    EXPECT_EQ(complete("--app-compositor ''"), APP_COMPOSITORS);
+    EXPECT_EQ(complete("--desktop-compositor ''"), DESKTOP_COMPOSITORS);
     EXPECT_EQ(complete("--tls-key probe"), std::set<std::string>{PROBE_FILE});
     EXPECT_TRUE(complete("--bind ''").empty());
 }
@@ -175,7 +184,10 @@ TEST_F(Completions, PowerShell) {
                   std::string::npos)
             << option;
     }
-    for (const auto& shell : SHELLS) {
+    std::set<std::string> values = SHELLS;
+    values.insert(APP_COMPOSITORS.begin(), APP_COMPOSITORS.end());
+    values.insert(DESKTOP_COMPOSITORS.begin(), DESKTOP_COMPOSITORS.end());
+    for (const auto& shell : values) {
         EXPECT_NE(text.find("[CompletionResult]::new('" + shell + "', '" + shell +
                             "', [CompletionResultType]::ParameterValue"),
                   std::string::npos)

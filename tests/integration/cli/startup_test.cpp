@@ -51,7 +51,8 @@ std::string starting_line(const std::string& bind, uint16_t port, const char* tl
 
 }  // namespace
 
-TEST(Startup, WarningsInOrderBeforeTheStartingLine) {
+// Start-up names the compositor of each kind of session first, then warns, then starts.
+TEST(Startup, CompositorChoiceThenWarningsInOrderBeforeTheStartingLine) {
     const bool root = ::geteuid() == 0;
     struct Case {
         std::vector<std::string> args;
@@ -84,8 +85,10 @@ TEST(Startup, WarningsInOrderBeforeTheStartingLine) {
         ChildProcess child(server.argv(args), server.scratch(), {.env = server.env()});
         ASSERT_TRUE(child.wait_for_stderr("Listening on")) << child.stderr_text();
         auto lines = log_messages(child.stderr_text(), "zephrane_server::main");
-        ASSERT_FALSE(lines.empty());
-        std::vector<std::string> warnings(lines.begin(), lines.end() - 1);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_TRUE(lines[0].starts_with("App sessions run on ")) << lines[0];
+        EXPECT_TRUE(lines[1].starts_with("Desktop sessions run on ")) << lines[1];
+        std::vector<std::string> warnings(lines.begin() + 2, lines.end() - 1);
         EXPECT_EQ(warnings, c.warnings) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
         const bool tls = c.args[0] == "--tls-key" || std::find(c.args.begin(), c.args.end(), "--tls") != c.args.end();
         auto bind = std::find(c.args.begin(), c.args.end(), "--bind");

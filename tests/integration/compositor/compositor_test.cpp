@@ -1,7 +1,6 @@
 // The compositor handle against real compositors, started through the launcher as a
-// throwaway user while this test (root) connects to their sockets: the sway-backed cage
-// and labwc stand-ins (output management available) and the packaged cage (screencopy
-// only).
+// throwaway user while this test (root) connects to their sockets: sway for applications
+// and desktops (output management available) and the packaged cage (screencopy only).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -160,25 +159,15 @@ protected:
         user_ = nullptr;
     }
 
-    void SetUp() override {
-        const char* path = std::getenv("PATH");
-        saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
-    }
-    void TearDown() override {
-        test::run_process({"pkill", "-KILL", "-u", user_->name()});
-        ::setenv("PATH", saved_path_.c_str(), 1);
-    }
-
-    // Puts the sway-backed cage and labwc first on PATH.
-    void use_standins() { ::setenv("PATH", (std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + saved_path_).c_str(), 1); }
+    void TearDown() override { test::run_process({"pkill", "-KILL", "-u", user_->name()}); }
 
     static CompositorConfig app_config(uint32_t width, uint32_t height) {
         return CompositorConfig{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt, width, height};
     }
 
-    CreatedCompositor create(CompositorConfig config) {
+    CreatedCompositor create(CompositorConfig config, CompositorPrograms programs = SWAY) {
         auto created = Compositor::create(std::move(config), (log_dir_.path() / "compositor.log").string(),
-                                          user_->name());
+                                          user_->name(), programs);
         if (!created) {
             ADD_FAILURE() << created.error().to_string() << "\n" << compositor_log();
             throw std::runtime_error("compositor did not start");
@@ -191,21 +180,22 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    static constexpr CompositorPrograms SWAY{CompositorProgram::Sway, CompositorProgram::Sway};
+
     static test::ThrowawayUser* user_;
     test::TempDir log_dir_;
-    std::string saved_path_;
 };
 
 test::ThrowawayUser* CompositorTest::user_ = nullptr;
 
 TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
-    use_standins();
     SessionLog log;
     auto [compositor, pid] = create(app_config(1280, 720));
     EXPECT_GT(pid, 0u);
-    EXPECT_EQ(compositor.backend_label(), "cage");
+    EXPECT_EQ(compositor.backend_label(), "sway");
     EXPECT_TRUE(compositor.has_resizer());
-    EXPECT_TRUE(log.contains("info Screen capturer connected to cage (" + compositor.socket_name() + ")"));
+    EXPECT_TRUE(log.contains("info Screen capturer connected to sway (" + compositor.socket_name() + ")"));
+    EXPECT_TRUE(log.contains("info Compositor features missing (sway): cursor (no image capture)"));
 
     auto frame = capture_until(compositor, shows_test_pattern);
     ASSERT_TRUE(frame.has_value());
@@ -228,7 +218,6 @@ TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
 }
 
 TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
-    use_standins();
     std::string socket;
     std::string runtime_dir;
     uint32_t pid = 0;
@@ -273,24 +262,37 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
               "wayland error: connect to compositor: wayland connect: " + path + ": " + reason);
 }
 
+// A sway desktop shows the shell's window beside a bar, so the app fills only part of the
+// output.
 TEST_F(CompositorTest, DesktopRunsTheConfiguredShell) {
-    use_standins();
     SessionLog log;
     CompositorConfig config{protocol::SessionMode::desktop(), std::string(ZEPHRANE_TEST_APP), 1280, 720};
     auto [compositor, pid] = create(std::move(config));
-    EXPECT_EQ(compositor.backend_label(), "labwc");
+    EXPECT_EQ(compositor.backend_label(), "sway");
     EXPECT_TRUE(log.contains(std::string("info Desktop shell: ") + ZEPHRANE_TEST_APP));
-    auto frame = capture_until(compositor, shows_test_pattern);
+    const test::Rgb top_left = test::test_app_palette(0);
+    auto app_pixels = [&](const RgbaFrame& f) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i + 3 < f.data.size(); i += 4) {
+            count += f.data[i] == top_left.r && f.data[i + 1] == top_left.g && f.data[i + 2] == top_left.b;
+        }
+        return count;
+    };
+    auto frame = capture_until(compositor, [&](const RgbaFrame& f) { return app_pixels(f) > 100000; });
     ASSERT_TRUE(frame.has_value());
-    EXPECT_TRUE(shows_test_pattern(*frame));
+    EXPECT_GT(app_pixels(*frame), 100000u) << "the shell's window shows";
+    EXPECT_FALSE(shows_test_pattern(*frame)) << "the bar and the window's title take their room";
 }
 
 // The packaged cage offers screencopy but no output management: the handle works, resizing
 // is refused.
 TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
     SessionLog log;
-    auto [compositor, pid] = create(app_config(1280, 720));
+    auto [compositor, pid] = create(app_config(1280, 720), {CompositorProgram::Cage, CompositorProgram::Labwc});
+    EXPECT_EQ(compositor.backend_label(), "cage");
     EXPECT_FALSE(compositor.has_resizer());
+    EXPECT_TRUE(log.contains("info Compositor features missing (cage): input (no virtual keyboard or pointer), resize "
+                             "(no output management), clipboard (no data control), cursor (no image capture)"));
     EXPECT_TRUE(log.contains("warning OutputResizer unavailable (no output manager global) - remote resize disabled"));
 
     // cage leaves the app's window at the size the app picks.

@@ -1,8 +1,10 @@
-// Launching real compositors: the packaged cage and the sway-backed labwc stand-in, as an
-// unprivileged throwaway user through the launcher's isolation path (compositors refuse to
-// run as root), and the launch failures a server meets.
+// Launching real compositors: the packaged cage, sway for applications and desktops, and a
+// sway-backed labwc stand-in (labwc is not packaged here), as an unprivileged throwaway user
+// through the launcher's isolation path (compositors refuse to run as root), and the launch
+// failures a server meets.
 #include "compositor/backend/cage.h"
 #include "compositor/backend/labwc.h"
+#include "compositor/backend/sway.h"
 #include "compositor/backend/target_user.h"
 #include "fixtures/scoped_env.h"
 #include "support/process.h"
@@ -260,6 +262,90 @@ TEST_F(CompositorLaunch, DesktopWritesRcXmlAndQuotesTheShellCommand) {
     stop_compositor(launched->pid);
 }
 
+// The pid the fixture app reported in its events file.
+std::optional<pid_t> app_pid_from(const fs::path& events) {
+    const std::string text = read_file(events);
+    const auto ready = text.find("{\"type\":\"ready\",\"pid\":");
+    if (ready == std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stoi(text.substr(ready + 22)));
+}
+
+bool wait_process_gone(uint32_t pid, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::kill(static_cast<pid_t>(pid), 0) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// sway as a one-application compositor: its own configuration in a fresh private directory,
+// the app filling the output at the requested size, and sway ending with the app.
+TEST_F(CompositorLaunch, SwayShowsOneAppAndEndsWithIt) {
+    SharedDir shared(user_->uid(), user_->gid());
+    SharedDir tmp(0, 0);
+    const fs::path events = shared.path() / "events.jsonl";
+    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
+    ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+    const std::string log = (logs_.path() / "sway-app.log").string();
+
+    auto launched = sway::launch_app(1024, 768, ZEPHRANE_TEST_APP, {}, log, user_->name());
+    ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
+    EXPECT_EQ(launched->runtime_dir, runtime_dir());
+    EXPECT_TRUE(is_unix_socket(fs::path(launched->runtime_dir) / launched->socket_name));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(launched->pid) + "/comm"), "sway\n");
+    EXPECT_EQ(process_uid(launched->pid), user_->uid());
+    EXPECT_EQ(::getsid(static_cast<pid_t>(launched->pid)), static_cast<pid_t>(launched->pid));
+
+    std::vector<fs::path> entries(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+    ASSERT_EQ(entries.size(), 1u);
+    const fs::path config = entries[0];
+    EXPECT_TRUE(std::regex_match(config.filename().string(),
+                                 std::regex("zephrane-sway-" + std::to_string(::getpid()) + "-[0-9a-f]{16}")))
+        << config;
+    EXPECT_EQ(read_file(config / "config"), sway::app_config(1024, 768, config.string()));
+    EXPECT_EQ(fs::status(config).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(config / "session.sh").permissions(), static_cast<fs::perms>(0644));
+
+    // No bar, border or title: the app's window is the whole output.
+    EXPECT_TRUE(wait_for_text(events, "{\"type\":\"frame\",\"width\":1024,\"height\":768,\"color\":0}"))
+        << read_file(events) << read_file(log);
+    std::string why;
+    EXPECT_TRUE(output_shows_pattern(*launched, 0, why)) << why;
+
+    auto app = app_pid_from(events);
+    ASSERT_TRUE(app.has_value()) << read_file(events);
+    ASSERT_EQ(::kill(*app, SIGTERM), 0);
+    EXPECT_TRUE(wait_process_gone(launched->pid)) << "sway outlived its application\n" << read_file(log);
+    stop_compositor(launched->pid);
+}
+
+// sway as a desktop: a bar above the shell's window, and the shell command run as given.
+TEST_F(CompositorLaunch, SwayDesktopRunsTheShellBesideABar) {
+    SharedDir shared(user_->uid(), user_->gid());
+    const fs::path events = shared.path() / "events.jsonl";
+    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
+    const std::string log = (logs_.path() / "sway-desktop.log").string();
+    const std::string shell = std::string("sh -c 'echo \"it'\\''s the desktop\" >&2; exec ") + ZEPHRANE_TEST_APP + "'";
+
+    auto launched = sway::launch_desktop(1280, 720, shell, log, user_->name());
+    ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
+    EXPECT_TRUE(wait_for_text(fs::path(log), "it's the desktop\n")) << read_file(log);
+    // The app's window is narrower than the output by its borders and lower by the bar.
+    ASSERT_TRUE(wait_for_text(events, "\"type\":\"frame\"")) << read_file(events);
+    std::smatch size;
+    const std::string text = read_file(events);
+    ASSERT_TRUE(std::regex_search(text, size, std::regex("\"width\":([0-9]+),\"height\":([0-9]+)")));
+    EXPECT_LT(std::stoi(size[1]), 1280);
+    EXPECT_LT(std::stoi(size[2]), 700);
+    EXPECT_TRUE(is_unix_socket(fs::path(launched->runtime_dir) / launched->socket_name));
+    stop_compositor(launched->pid);
+}
+
 TEST_F(CompositorLaunch, RefusedUsersLeaveNothingOnDisk) {
     SharedDir tmp(0, 0);
     ScopedEnv tmp_env("TMPDIR", tmp.path().string());
@@ -298,6 +384,9 @@ TEST_F(CompositorLaunch, StartFailuresAreReported) {
         auto labwc_missing = labwc::launch_detached(800, 600, "foot", log, user_->name());
         ASSERT_FALSE(labwc_missing.has_value());
         EXPECT_EQ(labwc_missing.error(), "spawn labwc: No such file or directory");
+        auto sway_missing = sway::launch_app(800, 600, "foot", {}, log, user_->name());
+        ASSERT_FALSE(sway_missing.has_value());
+        EXPECT_EQ(sway_missing.error(), "spawn sway: No such file or directory");
     }
     {
         // The real cage refuses to run as root and exits before its client reports a socket.
@@ -312,6 +401,9 @@ TEST_F(CompositorLaunch, StartFailuresAreReported) {
         auto no_tmp = labwc::launch_detached(800, 600, "foot", log, std::nullopt);
         ASSERT_FALSE(no_tmp.has_value());
         EXPECT_EQ(no_tmp.error(), "mkdir labwc config: No such file or directory");
+        auto sway_no_tmp = sway::launch_desktop(800, 600, "foot", log, std::nullopt);
+        ASSERT_FALSE(sway_no_tmp.has_value());
+        EXPECT_EQ(sway_no_tmp.error(), "mkdir sway config: No such file or directory");
     }
 }
 

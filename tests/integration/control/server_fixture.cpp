@@ -58,14 +58,6 @@ client::Client ServerUnderTest::greeted(const std::string& name) const {
     return client;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
 bool ServerUnderTest::wait_log_count(const std::string& needle, std::size_t count,
                                      std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;

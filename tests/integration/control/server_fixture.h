@@ -3,6 +3,7 @@
 // port, its log on standard error, and clients connected to it with the client library.
 #include "client/client.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -49,8 +50,6 @@ private:
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
-
-std::size_t count_of(const std::string& text, const std::string& needle);
 
 // The environment every server of these tests runs with.
 std::vector<std::string> server_env(const std::filesystem::path& home, const std::filesystem::path& runtime,

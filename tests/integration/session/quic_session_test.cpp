@@ -1,8 +1,8 @@
 // Whole sessions over QUIC through the real server: the project's client (control on the
 // bidirectional stream, video on the server's unidirectional stream), zephrane-client
 // --quic, and the independent ngtcp2 test peer reading the raw video records. Compositors
-// are the sway-backed stand-ins, run as a throwaway user (the server runs as root with
-// --auth).
+// are the ones the server picks (sway here), run as a throwaway user (the server runs as
+// root with --auth).
 #include "client/client.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
@@ -41,11 +41,8 @@ protected:
     static void TearDownTestSuite() { user_.reset(); }
 
     void SetUp() override {
-        const std::string path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" +
-                                 (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         test::SpawnOptions options;
         options.env = env_;
-        options.env.push_back("PATH=" + path);
         server_ = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(port_),
                                      "--auth", "--quic"},

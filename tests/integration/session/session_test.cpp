@@ -1,6 +1,6 @@
 // Whole sessions through the real server: zephrane-server on TCP, the client library, real
-// compositors (the sway-backed cage stand-in, and the packaged cage) run as a throwaway
-// user, the fixture app's colour pattern decoded with FFmpeg.
+// compositors (the one the server picks by itself, sway here, and the packaged cage when
+// forced) run as a throwaway user, the pictures decoded with FFmpeg.
 //
 // Compositors refuse to run as root. The server runs as root with --auth, so the compositors
 // run as the authenticated (throwaway) user; one test runs the server itself as that user
@@ -8,8 +8,11 @@
 #include "client/client.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
+#include "compositor/backend/programs.h"
 #include "server/registry/registry.h"
+#include "support/polling.h"
 #include "support/process.h"
+#include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
@@ -37,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
+using test::count_of;
+using test::eventually;
 using protocol::VideoCodec;
 using test::shows_pattern;
 
@@ -54,25 +59,6 @@ bool process_exists(uint32_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -88,10 +74,11 @@ protected:
     }
 
     // The server as root with --auth: compositors run as the authenticated user.
-    // `standins` puts the sway-backed cage first on PATH.
-    void start_server(bool standins = true, const std::string& log_level = "info") {
-        start({test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"},
-              standins, log_level);
+    void start_server(const std::string& log_level = "info", const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {test::built_binary("zephrane-server").string(), "--port",
+                                         std::to_string(port_), "--auth"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        start(std::move(argv), log_level);
     }
 
     // The server as the throwaway user without --auth.
@@ -100,33 +87,16 @@ protected:
         ASSERT_EQ(::chown(runtime_.path().c_str(), user_->uid(), user_->gid()), 0);
         start({"setpriv", "--reuid=" + std::to_string(user_->uid()), "--regid=" + std::to_string(user_->gid()),
                "--init-groups", test::built_binary("zephrane-server").string(), "--port", std::to_string(port_)},
-              true, "info");
+              "info");
     }
 
-    void start(std::vector<std::string> argv, bool standins, const std::string& log_level) {
-        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        if (standins) {
-            path = std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + path;
-        }
-        test::SpawnOptions options;
-        options.env = {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "PATH=" + path, "NO_COLOR=1",
-                       "SPDLOG_LEVEL=" + log_level};
-        server_ = std::make_unique<test::ChildProcess>(argv, logs_.path(), options);
-        ASSERT_TRUE(server_->wait_for_stderr("Listening on")) << server_->stderr_text();
+    void start(std::vector<std::string> argv, const std::string& log_level) {
+        server_ = test::start_session_server(argv, {.runtime_dir = runtime_.path(), .log_dir = logs_.path(),
+                                                    .log_level = log_level});
     }
 
     // A greeted client; authenticated when the server asks for it.
-    Client connect() {
-        auto client = Client::connect(client::TcpTarget{"127.0.0.1", port_, std::nullopt});
-        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().report());
-        auto ack = client->hello();
-        EXPECT_TRUE(ack.has_value()) << (ack ? "" : ack.error().report());
-        if (ack && ack->auth_required) {
-            auto result = client->authenticate(USER_NAME, USER_PASSWORD);
-            EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
-        }
-        return std::move(*client);
-    }
+    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
@@ -286,11 +256,172 @@ TEST_F(SessionTest, AppSessionLifecycle) {
         << "compositor pid " << record->compositor_pid << " still running";
 }
 
+// Whether every sampled point away from the edges shows the colour (within a tolerance for
+// compression).
+::testing::AssertionResult filled_with(const RgbaFrame& picture, uint8_t r, uint8_t g, uint8_t b) {
+    for (uint32_t i = 1; i < 8; ++i) {
+        for (uint32_t j = 1; j < 8; ++j) {
+            const uint32_t x = picture.width * i / 8;
+            const uint32_t y = picture.height * j / 8;
+            const uint8_t* got = &picture.data[(size_t{y} * picture.width + x) * 4];
+            auto close = [](int a, int want) { return std::abs(a - want) <= 24; };
+            if (!close(got[0], r) || !close(got[1], g) || !close(got[2], b)) {
+                return ::testing::AssertionFailure() << "at " << x << "," << y << ": " << int(got[0]) << ","
+                                                     << int(got[1]) << "," << int(got[2]);
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Reads pictures until one satisfies `wanted`; the last verdict otherwise.
+::testing::AssertionResult picture_until(client::VideoStream& stream,
+                                         const std::function<::testing::AssertionResult(const RgbaFrame&)>& wanted,
+                                         int pictures = 150) {
+    ::testing::AssertionResult last = ::testing::AssertionFailure() << "no picture";
+    for (int i = 0; i < pictures; ++i) {
+        auto picture = stream.next_picture();
+        if (!picture) {
+            return ::testing::AssertionFailure() << picture.error().report();
+        }
+        last = wanted(*picture);
+        if (last) {
+            return last;
+        }
+    }
+    return last;
+}
+
+// A directory the session's user can read, for scripts an application runs; its name
+// passes the server's command checks.
+class ScriptDir {
+public:
+    ScriptDir() {
+        char name[] = "/tmp/zsession-XXXXXX";
+        path_ = ::mkdtemp(name);
+        ::chmod(name, 0755);
+    }
+    ~ScriptDir() { fs::remove_all(path_); }
+    // Writes a script that waits for the file `go` in this directory, then runs `then`.
+    std::string script(const std::string& name, const std::string& then) const {
+        const fs::path file = path_ / name;
+        std::ofstream(file) << "while [ ! -e " << (path_ / "go").string() << " ]; do sleep 0.1; done\n" << then << "\n";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        return file.string();
+    }
+    void go() const { std::ofstream(path_ / "go") << ""; }
+
+private:
+    fs::path path_;
+};
+
+// A real terminal filling the screen on the compositor picked by default: the picture is
+// its red background across the screen, and it follows when the terminal repaints in green
+// (a compositor that scans the window out directly would keep showing the first picture).
+TEST_F(SessionTest, RealTerminalFillsTheScreenAndIsFollowed) {
+    start_server();
+    ScriptDir dir;
+    const std::string paint = dir.script("paint.sh", "printf '\\033]11;#00ff00\\007'; exec sleep 600");
+    Client client = connect();
+    auto ready = client::create_session(client, app_request("foot -o colors.background=ff0000", {"sh", paint}));
+    ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
+    const std::string log = server_log();
+    EXPECT_TRUE(log.contains("App sessions run on sway: cage 0.1.4 is older than 0.1.5")) << log;
+    EXPECT_TRUE(log.contains("sway started detached")) << log;
+    EXPECT_TRUE(log.contains("Compositor features missing (sway): cursor (no image capture)")) << log;
+
+    client::VideoStream stream(client);
+    EXPECT_TRUE(picture_until(stream, [](const RgbaFrame& p) { return filled_with(p, 255, 0, 0); }));
+    dir.go();
+    EXPECT_TRUE(picture_until(stream, [](const RgbaFrame& p) { return filled_with(p, 0, 255, 0); }));
+    ASSERT_TRUE(client::close_current_session(client).has_value());
+}
+
+// On sway, as with cage, the compositor lives as long as the application: its exit ends
+// the session the usual way.
+TEST_F(SessionTest, ApplicationExitEndsTheSession) {
+    start_server();
+    ScriptDir dir;
+    Client client = connect();
+    auto ready = client::create_session(client, app_request("sh", {dir.script("quit.sh", "exit 0")}));
+    ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
+    ASSERT_TRUE(client::next_video_frame(client).has_value());
+    dir.go();
+    std::optional<std::string> end_reason;
+    for (int i = 0; i < 3000 && !end_reason; ++i) {
+        auto next = client.connection().receive(20s);
+        ASSERT_TRUE(next.has_value() && next->has_value()) << "no SessionEnd\n" << server_log();
+        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
+            end_reason = end->reason;
+        }
+    }
+    EXPECT_EQ(end_reason, "compositor exited");
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready->session_id + " ended (compositor gone)"));
+    EXPECT_FALSE(record_of(ready->session_id).has_value());
+}
+
+// A desktop session on the compositor picked by default shows the desktop, with the shell
+// the server detected running in it.
+TEST_F(SessionTest, DesktopSessionRunsTheDetectedShell) {
+    start_server();
+    Client client = connect();
+    protocol::SessionCreate request;
+    request.mode = protocol::SessionMode::desktop();
+    request.width = 1280;
+    request.height = 720;
+    request.supported_codecs = {VideoCodec::H264};
+    auto ready = client::create_session(client, request);
+    ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
+    const std::string shell = compositor::detect_desktop_shell();
+    EXPECT_TRUE(server_log().contains("Desktop sessions run on sway: labwc is not installed")) << server_log();
+    EXPECT_TRUE(server_log().contains("Desktop shell: " + shell)) << server_log();
+    auto record = record_of(ready->session_id);
+    ASSERT_TRUE(record.has_value());
+
+    // The shell's first program runs inside this session's compositor, as the session's user.
+    const std::string program = shell.substr(0, shell.find(' '));
+    auto runs_in_session = [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+            const std::string env((std::istreambuf_iterator<char>(environ_file)), {});
+            struct stat info {};
+            if (name == program && env.contains(std::string("WAYLAND_DISPLAY=") + record->wayland_display + '\0') &&
+                env.contains("XDG_RUNTIME_DIR=" + record->runtime_dir + '\0') &&
+                ::stat(entry.path().c_str(), &info) == 0 && info.st_uid == user_->uid()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(runs_in_session, 30s)) << program << " is not running in the session";
+
+    // Not blank: the bar and the terminal make more than one colour.
+    client::VideoStream stream(client);
+    EXPECT_TRUE(picture_until(stream, [](const RgbaFrame& p) -> ::testing::AssertionResult {
+        const uint8_t* first = p.data.data();
+        for (std::size_t i = 0; i + 3 < p.data.size(); i += 4 * 97) {
+            if (std::abs(p.data[i] - first[0]) + std::abs(p.data[i + 1] - first[1]) +
+                    std::abs(p.data[i + 2] - first[2]) > 60) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "a picture of one colour";
+    }));
+    ASSERT_TRUE(client::close_current_session(client).has_value());
+}
+
 // A SessionClose naming another session, Ping, QualityHint and a resize to the current size
 // leave the session running as it is; a key repeat is forwarded as a release; a frame that
 // does not decode detaches.
 TEST_F(SessionTest, ControlMessagesInsideASession) {
-    start_server(true, "debug");
+    start_server("debug");
     Client client = connect();
     auto ready = create_fixture_session(client);
     ASSERT_FALSE(ready.session_id.empty());
@@ -396,14 +527,15 @@ TEST_F(SessionTest, FailedStartEndsTheConnection) {
     EXPECT_FALSE(any_record().has_value()) << "no record for a session that never started";
 }
 
-// The packaged cage: screencopy only, and its headless output stays 1280x720 whatever size is
-// asked for. A first capture of another size than configured rebuilds the encoder once,
+// The packaged cage, forced: it launches, reports its socket and streams, with screencopy
+// only (no input, resize or clipboard), and its headless output stays 1280x720 whatever size
+// is asked for. A first capture of another size than configured rebuilds the encoder once,
 // before the first packet, and the client is told the real size.
 TEST_F(SessionTest, RealCageStreamsVideo) {
     if (::access("/usr/bin/cage", X_OK) != 0) {
         GTEST_SKIP() << "cage is not installed";
     }
-    start_server(false);
+    start_server("info", {"--app-compositor", "cage"});
     Client client = connect();
     auto ready = client::create_session(client, app_request(ZEPHRANE_TEST_APP, {}, 800, 600));
     ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
@@ -411,6 +543,11 @@ TEST_F(SessionTest, RealCageStreamsVideo) {
     EXPECT_EQ(ready->height, 720u);
     EXPECT_EQ(count_of(server_log(), "Capture dims changed 800x600 \u2192 1280x720, reinitializing encoder"), 1u)
         << server_log();
+    EXPECT_TRUE(server_log().contains("App sessions run on cage: forced by --app-compositor"));
+    EXPECT_TRUE(server_log().contains("cage created socket: wayland-"));
+    EXPECT_TRUE(server_log().contains("Compositor features missing (cage): input (no virtual keyboard or pointer), "
+                                      "resize (no output management), clipboard (no data control), cursor"));
+    EXPECT_TRUE(record_of(ready->session_id).has_value());
     client::VideoStream stream(client);
     for (int i = 0; i < 10; ++i) {
         auto received = stream.next();
@@ -490,7 +627,7 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
 // A client that stops reading holds the capture thread on the two-slot frames queue: frames
 // stop being encoded and the server's memory stays flat; reading again resumes the stream.
 TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
-    start_server(true, "debug");
+    start_server("debug");
     Client client = connect();
     // A terminal printing random bytes changes the whole screen every frame; crf 0 makes
     // every packet large, so the connection's buffers fill within seconds.

@@ -1,6 +1,7 @@
 // The command lines, environment and files the launchers prepare, and what a real shell
 // makes of the command lines.
 #include "compositor/backend/cage.h"
+#include "compositor/backend/config_dir.h"
 #include "compositor/backend/detached.h"
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
@@ -45,31 +46,31 @@ TEST(SocketWrapper, ReportsTheSocketThenBecomesTheCommand) {
 }
 
 TEST(CageCommandLine, JoinsArgumentsUnquotedBehindTheWrapper) {
-    EXPECT_EQ(cage::full_command("foot", {}), "foot");
-    EXPECT_EQ(cage::full_command("foot", {"-e", "top"}), "foot -e top");
+    EXPECT_EQ(full_command("foot", {}), "foot");
+    EXPECT_EQ(full_command("foot", {"-e", "top"}), "foot -e top");
     const auto args = cage::cage_arguments("printf <%s> a b");
     ASSERT_EQ(args.size(), 5u);
     EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 4)), (std::vector<std::string>{"-d", "--", "sh", "-c"}));
     EXPECT_EQ(args[4], "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec printf <%s> a b");
 
     // An argument with a space reaches the shell as two words: arguments are not quoted.
-    auto r = run_as_compositor_client(cage::cage_arguments(cage::full_command("printf", {"[%s]", "two words"}))[4]);
+    auto r = run_as_compositor_client(cage::cage_arguments(full_command("printf", {"[%s]", "two words"}))[4]);
     EXPECT_EQ(r.out, "[two][words]");
     EXPECT_EQ(r.err, "ZEPHRANE_SOCKET:wayland-7\n");
 }
 
-TEST(LabwcCommandLine, QuotesApostrophesForTheStartupShell) {
-    EXPECT_EQ(labwc::startup_command("it's"),
+TEST(StartupCommand, QuotesApostrophesForTheStartupShell) {
+    EXPECT_EQ(startup_command("it's"),
               "sh -c 'echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec it'\\''s'");
     const auto args = labwc::labwc_arguments("/tmp/cfg", "foot");
-    EXPECT_EQ(args, (std::vector<std::string>{"-C", "/tmp/cfg", "-S", labwc::startup_command("foot")}));
+    EXPECT_EQ(args, (std::vector<std::string>{"-C", "/tmp/cfg", "-S", startup_command("foot")}));
 
     // labwc runs the startup command with sh -c: the inner quoting must survive intact.
-    auto r = run_as_compositor_client(labwc::startup_command("printf '<%s>' 'it'\\''s here' x"));
+    auto r = run_as_compositor_client(startup_command("printf '<%s>' 'it'\\''s here' x"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "<it's here><x>");
     EXPECT_EQ(r.err, "ZEPHRANE_SOCKET:wayland-7\n");
-    auto plasma = run_as_compositor_client(labwc::startup_command("sh -c 'echo plasmashell & exec echo konsole'"));
+    auto plasma = run_as_compositor_client(startup_command("sh -c 'echo plasmashell & exec echo konsole'"));
     EXPECT_NE(plasma.out.find("konsole"), std::string::npos) << plasma.err;
     EXPECT_NE(plasma.out.find("plasmashell"), std::string::npos);
 }
@@ -94,13 +95,13 @@ TEST(LabwcConfig, RcXmlFollowsTheTemplate) {
               "</labwc_config>\n");
 }
 
-TEST(LabwcConfig, DirectoryNameFromPidAndRandomBytes) {
-    EXPECT_EQ(labwc::config_dir_name(4242, {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x0a, 0xff}),
+TEST(ConfigDir, NameFromProgramPidAndRandomBytes) {
+    EXPECT_EQ(config_dir_name("labwc", 4242, {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x0a, 0xff}),
               "zephrane-labwc-4242-deadbeef00010aff");
     // Without a random source the bytes stay zero.
-    const auto zeros = labwc::random_id_bytes("/nonexistent/urandom");
-    EXPECT_EQ(labwc::config_dir_name(7, zeros), "zephrane-labwc-7-0000000000000000");
-    EXPECT_NE(labwc::random_id_bytes(), labwc::random_id_bytes());
+    const auto zeros = random_id_bytes("/nonexistent/urandom");
+    EXPECT_EQ(config_dir_name("labwc", 7, zeros), "zephrane-labwc-7-0000000000000000");
+    EXPECT_NE(random_id_bytes(), random_id_bytes());
 }
 
 // A PATH with `which` and the named programs (empty scripts) only.

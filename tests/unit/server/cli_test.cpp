@@ -40,11 +40,14 @@ TEST(ParseArgs, Defaults) {
     EXPECT_EQ(a.effective_quic_port(), 7867);
     EXPECT_FALSE(a.completions);
     EXPECT_TRUE(a.close_session.empty());
+    EXPECT_EQ(a.app_compositor, "auto");
+    EXPECT_EQ(a.desktop_compositor, "auto");
 }
 
 TEST(ParseArgs, EveryOptionReachesItsField) {
     auto p = parse({"--subsystem", "-p", "9000", "--bind=::1", "--tls-key", "/k.pem", "--tls-cert", "/c.pem", "--auth",
-                    "--quic", "--quic-port", "9100", "--completions", "fish", "--list-sessions"});
+                    "--quic", "--quic-port", "9100", "--completions", "fish", "--list-sessions", "--app-compositor", "cage",
+                    "--desktop-compositor=sway"});
     ASSERT_TRUE(p.result) << p.err;
     const cli::Args& a = *p.result;
     EXPECT_TRUE(a.subsystem && a.auth && a.quic && a.list_sessions);
@@ -54,6 +57,8 @@ TEST(ParseArgs, EveryOptionReachesItsField) {
     EXPECT_EQ(a.tls_key, std::filesystem::path("/k.pem"));
     EXPECT_EQ(a.effective_quic_port(), 9100);
     EXPECT_EQ(a.completions, cli::Shell::Fish);
+    EXPECT_EQ(a.app_compositor, "cage");
+    EXPECT_EQ(a.desktop_compositor, "sway");
     EXPECT_EQ(parse({"-b", "0.0.0.0", "--port=1"}).result->bind, "0.0.0.0");
 }
 
@@ -109,7 +114,8 @@ TEST(ParseArgs, ErrorsExitWithStatusTwoAndUsage) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},           {"-p", "65536"},          {"-p", "-1"},       {"--port", "x"},
         {"--quic-port", "1e3"}, {"--completions", "tcsh"}, {"--completions"}, {"--close-session", "a", "b"},
-        {"stray"},             {"-x"},
+        {"stray"},             {"-x"},                   {"--app-compositor", "labwc"}, {"--desktop-compositor", "cage"},
+        {"--app-compositor"},
     };
     for (const auto& words : bad) {
         auto p = parse(words);

@@ -44,7 +44,7 @@ TEST(SessionSettings, CreateRequest) {
     create.encoder_crf = 0;
     create.supported_codecs = {};
 
-    auto settings = settings_for_create(create, std::string("alice"));
+    auto settings = settings_for_create(create, std::string("alice"), {});
     EXPECT_TRUE(registry::is_valid_session_id(settings.session_id)) << settings.session_id;
     EXPECT_EQ(settings.mode_text, "app: foot");
     EXPECT_EQ(settings.width, 1024u);
@@ -64,7 +64,7 @@ TEST(SessionSettings, CreateRequest) {
     EXPECT_EQ(start.isolation_user, "alice");
     EXPECT_EQ(start.log_path, registry::log_path(settings.session_id));
 
-    auto anonymous = settings_for_create(create, std::nullopt);
+    auto anonymous = settings_for_create(create, std::nullopt, {});
     EXPECT_NE(anonymous.session_id, settings.session_id);
     EXPECT_EQ(anonymous.owner, std::nullopt);
     EXPECT_EQ(std::get<CreateStart>(anonymous.start).isolation_user, std::nullopt);
