@@ -138,35 +138,14 @@ std::expected<std::shared_ptr<const TlsConfig>, Error> TlsConfig::client(const C
     return config;
 }
 
-std::expected<gnutls_session_t, Error> TlsConfig::new_server_session() const {
+std::expected<gnutls_session_t, Error> TlsConfig::new_session(bool server) const {
     gnutls_session_t session = nullptr;
-    if (int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+    if (int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
         return std::unexpected(gnutls_error("TLS session set-up failed", rv));
     }
-    int rv = ngtcp2_crypto_gnutls_configure_server_session(session) != 0 ? GNUTLS_E_INTERNAL_ERROR : 0;
-    if (rv == 0) {
-        rv = gnutls_priority_set(session, priority_);
-    }
-    if (rv == 0) {
-        rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_);
-    }
-    if (rv == 0) {
-        rv = set_alpn(session, alpn_, GNUTLS_ALPN_MANDATORY);
-    }
-    if (rv != 0) {
-        gnutls_deinit(session);
-        return std::unexpected(gnutls_error("TLS session set-up failed", rv));
-    }
-    gnutls_handshake_set_post_client_hello_function(session, require_alpn);
-    return session;
-}
-
-std::expected<gnutls_session_t, Error> TlsConfig::new_client_session(const std::string& host) const {
-    gnutls_session_t session = nullptr;
-    if (int rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-        return std::unexpected(gnutls_error("TLS session set-up failed", rv));
-    }
-    int rv = ngtcp2_crypto_gnutls_configure_client_session(session) != 0 ? GNUTLS_E_INTERNAL_ERROR : 0;
+    int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                            : ngtcp2_crypto_gnutls_configure_client_session(session);
+    int rv = configured != 0 ? GNUTLS_E_INTERNAL_ERROR : 0;
     if (rv == 0) {
         rv = gnutls_priority_set(session, priority_);
     }
@@ -174,12 +153,29 @@ std::expected<gnutls_session_t, Error> TlsConfig::new_client_session(const std::
         rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_);
     }
     if (rv == 0 && !alpn_.empty()) {
-        rv = set_alpn(session, alpn_, 0);
+        rv = set_alpn(session, alpn_, server ? GNUTLS_ALPN_MANDATORY : 0);
     }
     if (rv != 0) {
         gnutls_deinit(session);
         return std::unexpected(gnutls_error("TLS session set-up failed", rv));
     }
+    return session;
+}
+
+std::expected<gnutls_session_t, Error> TlsConfig::new_server_session() const {
+    auto session = new_session(true);
+    if (session) {
+        gnutls_handshake_set_post_client_hello_function(*session, require_alpn);
+    }
+    return session;
+}
+
+std::expected<gnutls_session_t, Error> TlsConfig::new_client_session(const std::string& host) const {
+    auto created = new_session(false);
+    if (!created) {
+        return created;
+    }
+    gnutls_session_t session = *created;
     unsigned char address[16];
     const bool literal = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
     if (!literal) {

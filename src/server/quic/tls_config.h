@@ -43,6 +43,8 @@ public:
 private:
     TlsConfig() = default;
     std::expected<void, Error> init_priority();
+    // A session of either side with the priorities, the credentials and the ALPN.
+    std::expected<gnutls_session_t, Error> new_session(bool server) const;
 
     gnutls_certificate_credentials_t credentials_ = nullptr;
     gnutls_priority_t priority_ = nullptr;
