@@ -109,6 +109,13 @@ uint64_t unix_us() {
 
 // ---- the fixture app ----
 
+// The fixture app, told on its command line where to write its events: the session of
+// another user gets none of this process's environment.
+protocol::SessionMode fixture_app(const fs::path& events) {
+    return protocol::SessionMode::app("env", {std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string(),
+                                              ZEPHRANE_TEST_APP});
+}
+
 // The pid of the most recently started fixture app, from its events file.
 std::optional<pid_t> app_pid(const fs::path& events) {
     std::ifstream file(events);
@@ -262,8 +269,7 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
     std::printf("%-36s %15s %15s %15s %15s %6s %s\n", "encoder @ size", "capture", "convert", "our encode",
                 "plain encode", "ratio", "held rt/no-rt");
     for (const Size& size : options.sizes) {
-        compositor::CompositorConfig config{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt,
-                                            size.width, size.height};
+        compositor::CompositorConfig config{fixture_app(events), std::nullopt, size.width, size.height};
         auto previous = app_pid(events);
         auto created = compositor::Compositor::create(
             config, (logs / "part1.log").string(), std::string(USER_NAME),
@@ -357,14 +363,14 @@ struct Server {
     fs::path config;  // its certificate, for QUIC: config/zephrane/cert.pem
 };
 
-Server start_server(const fs::path& runtime, const fs::path& logs, const fs::path& events) {
+Server start_server(const fs::path& runtime, const fs::path& logs) {
     Server server;
     server.port = test::free_tcp_port();
     server.config = logs / "config";
     test::SpawnOptions spawn;
     spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + server.config.string(),
                  "PATH=" + std::string(std::getenv("PATH")), "NO_COLOR=1",
-                 "SPDLOG_LEVEL=warn", std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string()};
+                 "SPDLOG_LEVEL=warn"};
     server.process = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(server.port),
                                  "--auth", "--quic"},
@@ -396,7 +402,7 @@ std::optional<Measured> measure(const Options& options, const client::Target& ta
     }
     client::Client& client = *connected;
     protocol::SessionCreate request;
-    request.mode = protocol::SessionMode::app(ZEPHRANE_TEST_APP, {});
+    request.mode = fixture_app(events);
     request.width = size.width;
     request.height = size.height;
     request.supported_codecs = {codec::codec_of(backend)};
@@ -471,7 +477,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
     std::printf("\n== Stage 2: through zephrane-server to a client, over TCP and over QUIC ==\n");
     std::printf("%-44s %6s %17s %25s %7s\n", "encoder @ size, transport", "fps", "stamp->client ms",
                 "colour change->shown ms", "trials");
-    Server server = start_server(runtime, logs, events);
+    Server server = start_server(runtime, logs);
     const client::TcpTarget tcp{"127.0.0.1", server.port, std::nullopt};
     client::TlsOptions trust;
     trust.trust_cert = server.config / "zephrane" / "cert.pem";
@@ -574,7 +580,6 @@ int main(int argc, char** argv) {
     test::TempDir logs;
     // The app writes its events (with its pid) where the user may write.
     const fs::path events = fs::path("/home") / USER_NAME / "app-events.jsonl";
-    ::setenv(test::TEST_APP_EVENTS_ENV, events.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 
     if (options.stage != 2) {
