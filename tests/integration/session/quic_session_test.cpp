@@ -282,13 +282,21 @@ TEST_F(QuicSessionTest, IndependentPeerReadsVideoRecordsThenStallsWithoutGrowing
         EXPECT_FALSE(std::holds_alternative<protocol::VideoFrame>(**decoded));
     }
 
-    // Stop reading the video stream; keep the connection alive (acknowledgements).
+    // Stop reading the video stream; keep the connection alive (acknowledgements). A stream
+    // buffered without bound would grow by megabytes a second; allow for the allocator's
+    // ups and downs by comparing the first sample with the smaller of the last two.
     probe.run_for(5s);
-    const long rss_stalled = test::rss_kb(server_->pid());
-    probe.run_for(15s);
-    const long rss_later = test::rss_kb(server_->pid());
-    ASSERT_GT(rss_stalled, 0);
-    EXPECT_LT(rss_later - rss_stalled, 16 * 1024) << rss_stalled << " kB -> " << rss_later << " kB";
+    std::vector<long> rss;
+    for (int sample = 0; sample < 5; ++sample) {
+        rss.push_back(test::rss_kb(server_->pid()));
+        probe.run_for(5s);
+    }
+    ASSERT_GT(rss.front(), 0);
+    std::string samples;
+    for (long kb : rss) {
+        samples += std::to_string(kb) + " kB ";
+    }
+    EXPECT_LT(std::min(rss[3], rss[4]) - rss.front(), 16 * 1024) << "server RSS every 5 s: " << samples;
     EXPECT_LT(probe.video_buffered(), 8u * 1024 * 1024) << "bounded by the stream's flow-control window";
 
     // The peer going away ends the session loop (detach), stuck as it was on the video stream.
