@@ -64,7 +64,7 @@ using codec::EncoderBackend;
 
 namespace {
 
-constexpr const char* USER_NAME = "zph_session_bench";
+const std::string USER_NAME = test::unique_user_name("zph_session_bench");
 constexpr const char* USER_PASSWORD = "session-bench-pw-3";
 
 struct Size {
@@ -588,6 +588,5 @@ int main(int argc, char** argv) {
     if (options.stage != 1) {
         part_two(options, runtime.path(), logs.path(), events);
     }
-    test::run_process({"pkill", "-KILL", "-u", USER_NAME});
     return 0;
 }

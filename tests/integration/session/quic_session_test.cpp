@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 using client::Client;
 using protocol::VideoCodec;
 
-constexpr const char* USER_NAME = "zph_quic_it";
+// With the test run's pid, so concurrent runs on the machine never share a user.
+const std::string USER_NAME = test::unique_user_name("zph_quic_it");
 constexpr const char* USER_PASSWORD = "quic-it-pw-3";
 
 class QuicSessionTest : public ::testing::Test {

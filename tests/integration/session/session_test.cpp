@@ -9,6 +9,7 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "compositor/backend/programs.h"
+#include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
 #include "support/polling.h"
 #include "support/process.h"
@@ -45,7 +46,7 @@ using test::eventually;
 using protocol::VideoCodec;
 using test::shows_pattern;
 
-constexpr const char* USER_NAME = "zph_session_it";
+const std::string USER_NAME = test::unique_user_name("zph_session_it");
 constexpr const char* USER_PASSWORD = "session-it-pw-7";
 
 bool process_exists(uint32_t pid) {
@@ -69,8 +70,16 @@ protected:
 
     void TearDown() override {
         server_.reset();
-        // Compositors outlive the server by design; end this test's ones.
-        test::run_process({"pkill", "-KILL", "-u", USER_NAME});
+        // Compositors outlive the server by design: end the sessions this test left in its
+        // own registry, each with every program it started.
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
+            if (entry.path().extension() == ".session") {
+                if (auto record = record_of(entry.path().stem().string())) {
+                    compositor::end_session_processes(server::registry::session_processes(*record));
+                }
+            }
+        }
     }
 
     // The server as root with --auth: compositors run as the authenticated user.
@@ -697,9 +706,9 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
 
 // What a hostile user, a clumsy app or a hung compositor can do to sessions, against the real
 // server as root with --auth and two throwaway users of its own.
-constexpr const char* HARD_USER = "zph_hard_a";
+const std::string HARD_USER = test::unique_user_name("zph_hard_a");
 constexpr const char* HARD_PASSWORD = "hard-a-pw-3";
-constexpr const char* OTHER_USER = "zph_hard_b";
+const std::string OTHER_USER = test::unique_user_name("zph_hard_b");
 constexpr const char* OTHER_PASSWORD = "hard-b-pw-5";
 
 class HardeningTest : public SessionTest {
