@@ -3,7 +3,8 @@
 // the steps to take in the session, in order. Any action may be repeated.
 //
 //   screenshot --out FILE.png | record [--seconds N] --out FILE.mkv | resize WxH | type TEXT |
-//   key NAME... | move X Y | click X Y [BUTTON] | scroll DX DY | wait MS | detach | close
+//   key NAME... | move X Y | click X Y [BUTTON] | scroll DX DY | wait MS | clip-set TEXT |
+//   clip-set-files PATH... | clip-wait [SECONDS] [--dir DIR] | detach | close
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -55,13 +56,23 @@ struct Scroll {
 struct Wait {
     std::chrono::milliseconds time{0};
 };
+struct ClipSet {
+    std::string text;
+};
+struct ClipSetFiles {
+    std::vector<std::string> paths;
+};
+struct ClipWait {
+    double seconds = 10;
+    std::string dir = ".";
+};
 struct Detach {};
 struct Close {};
 }  // namespace action
 
 using Action = std::variant<action::Screenshot, action::Record, action::Resize, action::Type, action::Keys,
-                            action::Move, action::Click, action::Scroll, action::Wait, action::Detach,
-                            action::Close>;
+                            action::Move, action::Click, action::Scroll, action::Wait, action::ClipSet,
+                            action::ClipSetFiles, action::ClipWait, action::Detach, action::Close>;
 
 // The actions in the words, or what is wrong with them. detach or close, if given, ends the
 // chain.
