@@ -61,9 +61,6 @@ long rss_kb(pid_t pid);
 // The path of a binary built by this project, for example "zephrane-server".
 std::filesystem::path built_binary(const std::string& name);
 
-// Resident memory of a process in kB (from /proc), -1 when it cannot be read.
-long rss_kb(pid_t pid);
-
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 
