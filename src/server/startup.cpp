@@ -9,8 +9,10 @@
 #include "server/tls/tls_acceptor.h"
 #include "server/transport/subsystem.h"
 #include "server/transport/tcp_listener.h"
+#include "server/quic/quic_listener.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -79,10 +81,16 @@ compositor::CompositorPrograms decide_compositors(const cli::Args& args) {
     return {app.program, desktop.program};
 }
 
-// Both listeners in one joint wait that ends at the first error. The QUIC listener is not
-// part of this build yet, so --quic is refused here instead of silently serving TCP alone.
-asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args, std::shared_ptr<asio::ssl::context>) {
-    co_return std::unexpected(Error("--quic is not supported yet: this build has no QUIC listener"));
+// Both listeners in one joint wait that ends at the first error; the listener that is still
+// running is then dropped, which closes its socket. (Neither returns otherwise while the
+// program runs.)
+asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args args, std::shared_ptr<asio::ssl::context> acceptor,
+                                                    ConnectionPolicy policy) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tcp = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);
+    auto quic = run_quic_listener(args.bind, args.effective_quic_port(), args.tls_cert, args.tls_key, policy);
+    auto first = co_await (std::move(tcp) || std::move(quic));
+    co_return std::visit([](Outcome& outcome) { return std::move(outcome); }, first);
 }
 
 asio::awaitable<Outcome> serve_network(cli::Args args) {
@@ -104,7 +112,7 @@ asio::awaitable<Outcome> serve_network(cli::Args args) {
     // Each awaited coroutine is made in a statement of its own: g++ 12 destroys the argument
     // copies of a call written inside a co_await expression twice.
     if (args.quic) {
-        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor));
+        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor), policy);
         co_return co_await std::move(both);
     }
     auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);

@@ -16,6 +16,7 @@
 #include "server/session/fair_select.h"
 #include "server/session/input_command.h"
 #include "server/session/input_thread.h"
+#include "server/session/quic_media.h"
 #include "server/session/session_sound.h"
 #include "server/session/worker_threads.h"
 #include "server/transport/blocking.h"
@@ -79,8 +80,12 @@ asio::awaitable<void> read_client(FrameReader& reader, BoundedSender<ClientInput
 
 class Session {
 public:
-    Session(FramedTransport transport, SessionSettings settings, const asio::any_io_executor& executor)
-        : settings_(std::move(settings)), executor_(executor), bell_(std::make_shared<Doorbell>(executor)) {
+    Session(FramedTransport transport, SessionSettings settings, QuicConnectionPtr quic,
+            const asio::any_io_executor& executor)
+        : settings_(std::move(settings)),
+          quic_(std::move(quic)),
+          executor_(executor),
+          bell_(std::make_shared<Doorbell>(executor)) {
         auto [reader, writer] = std::move(transport).split();
         reader_.emplace(std::move(reader));
         writer_.emplace(std::move(writer));
@@ -155,6 +160,15 @@ private:
         height_ = frame.height;
         codec_ = frame.codec;
 
+        if (quic_) {
+            // Opened before SessionReady, so the client may count on it once it reads that.
+            auto planes = open_quic_planes(quic_);
+            if (!planes) {
+                co_return std::unexpected(planes.error());
+            }
+            planes_ = std::move(*planes);
+            audio_datagrams_.emplace(quic_);
+        }
         protocol::Message ready_message = protocol::SessionReady{
             .width = width_, .height = height_, .xkb_keymap = std::nullopt, .codec = codec_,
             .session_id = settings_.session_id};
@@ -165,10 +179,17 @@ private:
         log_banner();
         start_side_workers();
 
-        protocol::Message first_message = frame_to_message(std::move(frame));
-        auto sent = co_await send(std::move(first_message));
-        if (!sent) {
-            co_return std::unexpected(Error("failed to send first frame", sent.error().to_error()));
+        if (planes_) {
+            auto sent = co_await send_video_frame_quic(*planes_, frame);
+            if (!sent) {
+                co_return std::unexpected(Error("failed to send first frame (QUIC video stream)", sent.error()));
+            }
+        } else {
+            protocol::Message first_message = frame_to_message(std::move(frame));
+            auto sent = co_await send(std::move(first_message));
+            if (!sent) {
+                co_return std::unexpected(Error("failed to send first frame", sent.error().to_error()));
+            }
         }
         frames_sent_ = 1;
         co_return std::expected<void, Error>{};
@@ -314,7 +335,8 @@ private:
         log->info("  Compositor: headless wlroots on {}", printable(details_.socket_name));
         log->info("  Resolution: {}x{}", width_, height_);
         log->info("  Video codec: {}", codec_.display());
-        log->info("  Transport: single control stream (TCP/TLS/SSH)");
+        log->info("  Transport: {}", planes_ ? "QUIC (Q2: split video uni stream + audio datagrams)"
+                                             : "single control stream (TCP/TLS/SSH)");
     }
 
     // ---- the loop ----
@@ -372,19 +394,36 @@ private:
     asio::awaitable<bool> handle(CapturedFrame frame) {
         width_ = frame.width;
         height_ = frame.height;
+        if (planes_) {
+            auto sent = co_await send_video_frame_quic(*planes_, frame);
+            if (!sent) {
+                transport_log()->error("Failed to send frame (QUIC video stream): {}", sent.error().message());
+                co_return false;
+            }
+            co_return counted_frame();
+        }
         protocol::Message message = frame_to_message(std::move(frame));
         auto sent = co_await send(std::move(message));
         if (!sent) {
             transport_log()->error("Failed to send frame: {}", sent.error().to_string());
             co_return false;
         }
+        co_return counted_frame();
+    }
+
+    bool counted_frame() {
         if (++frames_sent_ % 30 == 0) {
             transport_log()->debug("Sent frame {}", frames_sent_);
         }
-        co_return true;
+        return true;
     }
 
     asio::awaitable<bool> handle(protocol::AudioChunk chunk) {
+        if (audio_datagrams_) {
+            // Over QUIC, sound goes in datagrams: a lost one is never waited for.
+            audio_datagrams_->send(chunk);
+            co_return true;
+        }
         protocol::Message message = std::move(chunk);
         auto forwarding = forward(std::move(message), "audio");
         co_return co_await std::move(forwarding);
@@ -561,6 +600,9 @@ private:
     }
 
     SessionSettings settings_;
+    QuicConnectionPtr quic_;
+    std::optional<QuicPlanes> planes_;  // QUIC media delivery, once the video stream is open
+    std::optional<AudioDatagramSender> audio_datagrams_;  // with planes_: the sound's path
     asio::any_io_executor executor_;
     std::shared_ptr<Doorbell> bell_;
     std::optional<FrameReader> reader_;
@@ -592,9 +634,10 @@ private:
     Doorbell reader_done_{executor_};
 };
 
-asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings) {
+asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings,
+                                                         QuicConnectionPtr quic) {
     auto executor = co_await asio::this_coro::executor;
-    Session session(std::move(transport), std::move(settings), executor);
+    Session session(std::move(transport), std::move(settings), std::move(quic), executor);
     co_return co_await session.run();
 }
 
@@ -602,13 +645,10 @@ asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transpo
 
 asio::awaitable<std::expected<void, Error>> run_session_runtime(FramedTransport transport, SessionSettings settings,
                                                                 QuicConnectionPtr quic) {
-    // QUIC media delivery is not part of this build: a QUIC client gets its video on the
-    // control stream like every other transport.
-    (void)quic;
     // The session and its client reader run on the connection's executor (a strand), so
     // reads and writes on the connection never run in parallel.
     auto executor = transport.get_executor();
-    auto session = session_main(std::move(transport), std::move(settings));
+    auto session = session_main(std::move(transport), std::move(settings), std::move(quic));
     auto running = asio::co_spawn(executor, std::move(session), asio::use_awaitable);
     co_return co_await std::move(running);
 }
