@@ -1,7 +1,7 @@
 // The session path end to end, on the sway-backed cage stand-in showing the fixture app, for
 // each software encoder at 1280x720 and 1920x1080.
 //
-//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]... 2>/dev/null
+//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]... [--stage 1|2] 2>/dev/null
 //
 // (the encoders print their own banners on standard error; the figures go to standard output)
 //
@@ -17,6 +17,10 @@
 // stamp (taken right after capture, before encoding) to its arrival at the client
 // (loopback, so arrival is when it left the server); and the delay from asking the fixture
 // app for a new colour (SIGUSR1) to the first decoded picture showing it at the client.
+// Each row is measured over TCP and over QUIC (video on its own stream) against the same
+// server, and the QUIC/TCP ratios are printed beside them.
+//
+//   --stage 1|2   run only that stage
 //
 // Needs root (compositors run as a throwaway user created here). Not part of ctest.
 #include "client/client.h"
@@ -76,6 +80,7 @@ struct Options {
     double seconds = 5;
     std::vector<Size> sizes;
     std::vector<EncoderBackend> encoders;
+    int stage = 0;  // 0: both
 };
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -378,17 +383,20 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
 struct Server {
     std::unique_ptr<test::ChildProcess> process;
     uint16_t port = 0;
+    fs::path config;  // its certificate, for QUIC: config/zephrane/cert.pem
 };
 
 Server start_server(const fs::path& runtime, const fs::path& logs) {
     Server server;
     server.port = test::free_tcp_port();
+    server.config = logs / "config";
     test::SpawnOptions spawn;
-    spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(std::getenv("PATH")), "NO_COLOR=1",
+    spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + server.config.string(),
+                 "PATH=" + std::string(std::getenv("PATH")), "NO_COLOR=1",
                  "SPDLOG_LEVEL=warn"};
     server.process = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(server.port),
-                                 "--auth"},
+                                 "--auth", "--quic"},
         logs, spawn);
     // Warn level hides the listening line: poll the port instead.
     for (int i = 0; i < 100; ++i) {
@@ -401,117 +409,149 @@ Server start_server(const fs::path& runtime, const fs::path& logs) {
     std::exit(1);
 }
 
+struct Measured {
+    double fps = 0;
+    double server_ms_per_frame = 0;  // server CPU (all threads) per delivered frame while changing
+    double still_percent = 0;        // server CPU share of one core while the picture is still
+    int still_packets = 0;           // packets received over 5 s of a still picture
+    Stats stamp_to_client;
+    Stats delays;
+};
+
+// One session over one transport: fps while the picture changes, then colour changes.
+std::optional<Measured> measure(const Options& options, const client::Target& target, EncoderBackend backend,
+                                const Size& size, const fs::path& events, pid_t server_pid) {
+    auto connected = client::Client::connect(target);
+    if (!connected || !connected->hello() || !connected->authenticate(USER_NAME, USER_PASSWORD)) {
+        std::fprintf(stderr, "cannot connect to the server (%s)\n", client::describe(target).c_str());
+        return std::nullopt;
+    }
+    client::Client& client = *connected;
+    protocol::SessionCreate request;
+    request.mode = fixture_app(events);
+    request.width = size.width;
+    request.height = size.height;
+    request.supported_codecs = {codec::codec_of(backend)};
+    auto previous = app_pid(events);
+    auto ready = client::create_session(client, request);
+    if (!ready) {
+        std::fprintf(stderr, "create: %s\n", ready.error().report().c_str());
+        return std::nullopt;
+    }
+    const pid_t app = wait_for_app(events, previous);
+    client::VideoStream stream(client);
+
+    // Frames delivered while the picture changes ten times a second.
+    std::atomic<bool> changing{true};
+    std::atomic<uint32_t> changes{0};
+    std::thread changer([&] {
+        while (changing) {
+            ::kill(app, SIGUSR1);
+            ++changes;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<double> stamp_to_client;
+    int frames = 0;
+    const double cpu_start = cpu_ms(server_pid);
+    const auto start = Clock::now();
+    while (ms_since(start) < options.seconds * 1000) {
+        auto received = stream.next();
+        if (!received) {
+            std::fprintf(stderr, "stream: %s\n", received.error().report().c_str());
+            break;
+        }
+        ++frames;
+        stamp_to_client.push_back((static_cast<double>(unix_us()) - received->frame.timestamp_us) / 1000.0);
+    }
+    Measured measured;
+    measured.fps = frames * 1000.0 / ms_since(start);
+    measured.server_ms_per_frame = (cpu_ms(server_pid) - cpu_start) / std::max(frames, 1);
+    changing = false;
+    changer.join();
+    uint32_t color = changes.load();
+
+    // Colour change → first decoded picture that shows it.
+    std::vector<double> delays;
+    for (int trial = 0; trial < options.trials; ++trial) {
+        // Let the stream settle on the current colour first.
+        for (int i = 0; i < 60; ++i) {
+            auto picture = stream.next_picture();
+            if (picture && shows_color(*picture, color)) {
+                break;
+            }
+        }
+        ++color;
+        const auto asked = Clock::now();
+        ::kill(app, SIGUSR1);
+        for (int i = 0; i < 120; ++i) {
+            auto picture = stream.next_picture();
+            if (!picture) {
+                break;
+            }
+            if (shows_color(*picture, color)) {
+                delays.push_back(ms_since(asked));
+                break;
+            }
+        }
+    }
+    measured.stamp_to_client = stats(stamp_to_client);
+    measured.delays = stats(delays);
+
+    // A still picture: server CPU and packets over 5 s, after 1 s to settle.
+    const auto settle = Clock::now();
+    while (ms_since(settle) < 1000 && stream.next(std::chrono::milliseconds(200))) {
+    }
+    const double still_cpu_start = cpu_ms(server_pid);
+    const auto still_start = Clock::now();
+    while (ms_since(still_start) < 5000) {
+        const auto left = std::chrono::milliseconds(static_cast<int>(5000 - ms_since(still_start)) + 1);
+        if (stream.next(left)) {
+            ++measured.still_packets;
+        }
+    }
+    measured.still_percent = (cpu_ms(server_pid) - still_cpu_start) * 100.0 / ms_since(still_start);
+    (void)client::close_current_session(client);
+    return measured;
+}
+
 void part_two(const Options& options, const fs::path& runtime, const fs::path& logs, const fs::path& events) {
-    std::printf("\n== Stage 2: through zephrane-server to a client ==\n");
-    std::printf("%-36s %6s %9s %17s %25s %7s %9s %8s\n", "encoder @ size", "fps", "srv ms/f", "stamp->client ms",
-                "colour change->shown ms", "trials", "still %", "still pk");
+    std::printf("\n== Stage 2: through zephrane-server to a client, over TCP and over QUIC ==\n");
+    std::printf("%-44s %6s %9s %17s %25s %7s %9s %8s\n", "encoder @ size, transport", "fps", "srv ms/f",
+                "stamp->client ms", "colour change->shown ms", "trials", "still %", "still pk");
     Server server = start_server(runtime, logs);
+    const client::TcpTarget tcp{"127.0.0.1", server.port, std::nullopt};
+    client::TlsOptions trust;
+    trust.trust_cert = server.config / "zephrane" / "cert.pem";
+    const client::QuicTarget quic{"127.0.0.1", server.port, trust};
     for (EncoderBackend backend : options.encoders) {
         for (const Size& size : options.sizes) {
-            auto connected = client::Client::connect(client::TcpTarget{"127.0.0.1", server.port, std::nullopt});
-            if (!connected || !connected->hello() || !connected->authenticate(USER_NAME, USER_PASSWORD)) {
-                std::fprintf(stderr, "cannot connect to the server\n");
-                std::exit(1);
-            }
-            client::Client& client = *connected;
-            protocol::SessionCreate request;
-            request.mode = fixture_app(events);
-            request.width = size.width;
-            request.height = size.height;
-            request.supported_codecs = {codec::codec_of(backend)};
-            auto previous = app_pid(events);
-            auto ready = client::create_session(client, request);
-            if (!ready) {
-                std::fprintf(stderr, "create: %s\n", ready.error().report().c_str());
-                continue;
-            }
-            const pid_t app = wait_for_app(events, previous);
-            client::VideoStream stream(client);
-
-            // Frames delivered while the picture changes ten times a second.
-            std::atomic<bool> changing{true};
-            std::atomic<uint32_t> changes{0};
-            std::thread changer([&] {
-                while (changing) {
-                    ::kill(app, SIGUSR1);
-                    ++changes;
-                    std::this_thread::sleep_for(100ms);
-                }
-            });
-            std::vector<double> stamp_to_client;
-            int frames = 0;
-            const double cpu_start = cpu_ms(server.process->pid());
-            const auto start = Clock::now();
-            while (ms_since(start) < options.seconds * 1000) {
-                auto received = stream.next();
-                if (!received) {
-                    std::fprintf(stderr, "stream: %s\n", received.error().report().c_str());
-                    break;
-                }
-                ++frames;
-                stamp_to_client.push_back((static_cast<double>(unix_us()) - received->frame.timestamp_us) / 1000.0);
-            }
-            const double fps = frames * 1000.0 / ms_since(start);
-            const double server_ms_per_frame = (cpu_ms(server.process->pid()) - cpu_start) / std::max(frames, 1);
-            changing = false;
-            changer.join();
-            uint32_t color = changes.load();
-
-            // Colour change → first decoded picture that shows it.
-            std::vector<double> delays;
-            for (int trial = 0; trial < options.trials; ++trial) {
-                // Let the stream settle on the current colour first.
-                for (int i = 0; i < 60; ++i) {
-                    auto picture = stream.next_picture();
-                    if (picture && shows_color(*picture, color)) {
-                        break;
-                    }
-                }
-                ++color;
-                const auto asked = Clock::now();
-                ::kill(app, SIGUSR1);
-                for (int i = 0; i < 120; ++i) {
-                    auto picture = stream.next_picture();
-                    if (!picture) {
-                        break;
-                    }
-                    if (shows_color(*picture, color)) {
-                        delays.push_back(ms_since(asked));
-                        break;
-                    }
-                }
-            }
-            // A still picture: server CPU (share of one core) and packets over 5 s, after 1 s to settle.
-            const auto settle = Clock::now();
-            while (ms_since(settle) < 1000) {
-                if (!stream.next(std::chrono::milliseconds(200))) {
-                    break;
-                }
-            }
-            const double still_cpu_start = cpu_ms(server.process->pid());
-            const auto still_start = Clock::now();
-            int still_packets = 0;
-            while (ms_since(still_start) < 5000) {
-                const auto left = std::chrono::milliseconds(static_cast<int>(5000 - ms_since(still_start)) + 1);
-                if (stream.next(left)) {
-                    ++still_packets;
-                }
-            }
-            const double still_percent = (cpu_ms(server.process->pid()) - still_cpu_start) * 100.0 / ms_since(still_start);
             char label[64];
             std::snprintf(label, sizeof label, "%s @ %ux%u", std::string(codec::to_string(backend)).c_str(),
                           size.width, size.height);
-            std::printf("%-36s %6.1f %9.2f %17s %25s %4zu/%d %9.1f %8d\n", label, fps, server_ms_per_frame,
-                        fmt_stats(stats(stamp_to_client)).c_str(), fmt_stats(stats(delays)).c_str(), delays.size(),
-                        options.trials, still_percent, still_packets);
+            std::optional<Measured> over_tcp = measure(options, tcp, backend, size, events, server.process->pid());
+            std::optional<Measured> over_quic = measure(options, quic, backend, size, events, server.process->pid());
+            for (const auto& [transport, measured] : {std::pair{"TCP", over_tcp}, std::pair{"QUIC", over_quic}}) {
+                if (measured) {
+                    std::printf("%-44s %6.1f %9.2f %17s %25s %4zu/%d %9.1f %8d\n",
+                                (std::string(label) + ", " + transport).c_str(), measured->fps,
+                                measured->server_ms_per_frame, fmt_stats(measured->stamp_to_client).c_str(),
+                                fmt_stats(measured->delays).c_str(), measured->delays.count, options.trials,
+                                measured->still_percent, measured->still_packets);
+                }
+            }
+            if (over_tcp && over_quic && over_tcp->fps > 0 && over_tcp->delays.median > 0) {
+                std::printf("%-44s %6.2f %17s %17.2f\n", (std::string(label) + ", QUIC/TCP").c_str(),
+                            over_quic->fps / over_tcp->fps, "", over_quic->delays.median / over_tcp->delays.median);
+            }
             std::fflush(stdout);
-            (void)client::close_current_session(client);
         }
     }
     std::printf("srv ms/f: server CPU (all threads) per delivered frame while the picture changes;\n"
                 "still %%/pk: server CPU share of one core and packets received over 5 s of a still picture.\n");
     std::printf("stamp->client: from the capture time stamp (after capture, before encoding) to arrival;\n"
-                "capture start -> packet leaving the server = stage 1's capture time + this.\n");
+                "capture start -> packet leaving the server = stage 1's capture time + this.\n"
+                "QUIC/TCP: fps ratio and median colour-change delay ratio.\n");
 }
 
 std::optional<Size> parse_size(const char* text) {
@@ -553,6 +593,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.sizes.push_back(*size);
+        } else if (arg == "--stage") {
+            options.stage = std::atoi(value());
         } else if (arg == "--encoder") {
             auto found = by_name.find(value());
             if (found == by_name.end()) {
@@ -562,7 +604,7 @@ int main(int argc, char** argv) {
             options.encoders.push_back(found->second);
         } else {
             std::fprintf(stderr, "usage: session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... "
-                                 "[--encoder NAME]...\n");
+                                 "[--encoder NAME]... [--stage 1|2]\n");
             return 2;
         }
     }
@@ -586,7 +628,11 @@ int main(int argc, char** argv) {
     const fs::path events = fs::path("/home") / USER_NAME / "app-events.jsonl";
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 
-    part_one(options, events, logs.path());
-    part_two(options, runtime.path(), logs.path(), events);
+    if (options.stage != 2) {
+        part_one(options, events, logs.path());
+    }
+    if (options.stage != 1) {
+        part_two(options, runtime.path(), logs.path(), events);
+    }
     return 0;
 }

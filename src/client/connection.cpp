@@ -1,15 +1,23 @@
 #include "client/connection.h"
 
+#include "protocol/errors.h"
+#include "protocol/quic_media.h"
+#include "server/quic/quic_client.h"
+#include "server/quic/quic_stream.h"
 #include "server/transport/byte_stream.h"
 #include "server/transport/framed_transport.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/host_name_verification.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -18,6 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -32,20 +44,26 @@ Error system_error(const std::string& what, int err) {
     return Error(what + ": " + std::error_code(err, std::system_category()).message());
 }
 
-// Runs the event loop until the future is ready; false when the deadline passed first.
 template <typename T>
-bool run_until_ready(asio::io_context& io, std::future<T>& future, std::optional<Clock::time_point> deadline) {
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+bool is_ready(const std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Runs the event loop until done() holds; false when the deadline passed first.
+template <typename Done>
+bool run_until(asio::io_context& io, Done done, std::optional<Clock::time_point> deadline) {
+    while (!done()) {
         if (io.stopped()) {
             io.restart();
         }
         std::size_t ran = deadline ? io.run_one_until(*deadline) : io.run_one();
         if (ran == 0 && deadline && Clock::now() >= *deadline) {
-            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            return done();
         }
     }
     return true;
 }
+
 
 // The child of a CommandTarget: /bin/sh -c command with its standard input and output on
 // two pipes. Returns the child's pid and our ends (read from child, write to child).
@@ -127,6 +145,10 @@ std::expected<std::unique_ptr<asio::ssl::context>, Error> client_tls_context(con
     return context;
 }
 
+// Video records read ahead of receive(): a few, so that a client that stops taking frames
+// holds the server back through QUIC flow control instead of growing this queue.
+constexpr std::size_t VIDEO_BACKLOG = 4;
+
 }  // namespace
 
 struct Connection::State {
@@ -136,8 +158,66 @@ struct Connection::State {
     std::optional<server::FrameReader> reader;
     std::optional<server::FrameWriter> writer;
     std::optional<std::future<server::ReadOutcome>> pending_read;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> quic_work;
     pid_t child = -1;
     std::string local_address;
+    // QUIC only: the connection runs on an event loop of its own, on a background thread,
+    // so that it acknowledges packets at once even while the caller decodes a frame (the
+    // server's congestion control waits for those acknowledgements). Results reach the
+    // caller under quic_mutex.
+    server::QuicConnectionPtr quic;
+    std::optional<asio::io_context> quic_io;
+    std::thread quic_thread;
+    std::mutex quic_mutex;
+    std::condition_variable quic_changed;
+    std::deque<protocol::Message> video;  // frames read from the video stream
+    std::optional<asio::steady_timer> video_space;
+    // Frames are handed out only after SessionReady: the server sends them right behind it,
+    // on another stream, so they can arrive first.
+    bool session_ready = false;
+    std::atomic<bool> shutting = false;
+
+    // Where the stream's operations run.
+    asio::any_io_executor executor() { return stream ? stream->get_executor() : io.get_executor(); }
+
+    // Runs a task on the stream's executor; the future is ready when it has finished.
+    template <typename T>
+    std::future<T> start(asio::awaitable<T> task) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(executor(), std::move(task), [this, promise](std::exception_ptr failure, T value) {
+            if (failure) {
+                promise->set_exception(failure);
+            } else {
+                promise->set_value(std::move(value));
+            }
+            std::lock_guard lock(quic_mutex);
+            quic_changed.notify_all();
+        });
+        return future;
+    }
+
+    // Waits until done() holds; false when the deadline passed first. Without QUIC the
+    // caller's thread runs the event loop meanwhile.
+    template <typename Done>
+    bool wait(Done done, std::optional<Clock::time_point> deadline) {
+        if (!quic_thread.joinable()) {
+            return run_until(io, done, deadline);
+        }
+        std::unique_lock lock(quic_mutex);
+        if (deadline) {
+            return quic_changed.wait_until(lock, *deadline, done);
+        }
+        quic_changed.wait(lock, done);
+        return true;
+    }
+
+    template <typename T>
+    T finish(asio::awaitable<T> task) {
+        auto future = start(std::move(task));
+        wait([&] { return is_ready(future); }, std::nullopt);
+        return future.get();
+    }
 
     void attach(std::shared_ptr<server::ByteStream> s) {
         stream = std::move(s);
@@ -146,6 +226,13 @@ struct Connection::State {
     }
 
     void shut() {
+        shutting = true;
+        if (quic) {
+            asio::post(quic->get_executor(), [this] { video_space->cancel(); });
+        }
+        if (quic_thread.joinable()) {
+            stop_quic_thread();
+        }
         if (stream) {
             stream->close();
             // Let operations still pending finish with their "aborted" errors.
@@ -155,6 +242,8 @@ struct Connection::State {
             reader.reset();
             writer.reset();
             stream.reset();
+            video.clear();
+            quic.reset();
         }
         if (child > 0) {
             reap(child);
@@ -163,12 +252,123 @@ struct Connection::State {
     }
 
     ~State() { shut(); }
+
+    // Closes the connection and lets its loop finish (the close waits a moment for data in
+    // flight to be acknowledged); a loop that does not finish in time is stopped.
+    void stop_quic_thread() {
+        if (stream) {
+            stream->close();
+        }
+        auto finished = std::make_shared<std::promise<void>>();
+        auto done = finished->get_future();
+        asio::post(*quic_io, [] {});
+        std::thread waiter([this, finished] {
+            quic_thread.join();
+            finished->set_value();
+        });
+        quic_work.reset();
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            quic_io->stop();
+        }
+        waiter.join();
+    }
+
+    asio::awaitable<bool> read_exact(server::StreamId id, std::span<std::uint8_t> out) {
+        while (!out.empty()) {
+            auto n = co_await quic->read_some(id, out);
+            if (!n || *n == 0) {
+                co_return false;
+            }
+            out = out.subspan(*n);
+        }
+        co_return true;
+    }
+
+    // QUIC: the handshake, then the control stream this client opens.
+    std::expected<void, Error> open_quic(const QuicTarget& target) {
+        quic_io.emplace();
+        quic_work.emplace(asio::make_work_guard(*quic_io));
+        quic_thread = std::thread([this] { quic_io->run(); });
+        server::QuicClientOptions options{target.host, target.port, target.tls.trust_cert, target.tls.accept_any};
+        auto connecting = asio::co_spawn(*quic_io, server::connect_quic(std::move(options)), asio::use_future);
+        auto connected = connecting.get();
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+        quic = connected->connection;
+        video_space.emplace(quic->get_executor());
+        local_address = connected->local_address;
+        auto control = asio::co_spawn(
+                            quic->get_executor(),
+                            [](server::QuicConnectionPtr connection)
+                                -> asio::awaitable<std::expected<server::StreamId, std::error_code>> {
+                                co_return connection->open_bidi_stream();
+                            }(quic),
+                            asio::use_future)
+                            .get();
+        if (!control) {
+            return std::unexpected(Error("cannot open the QUIC control stream: " + control.error().message()));
+        }
+        attach(std::make_shared<server::QuicStream>(quic, *control));
+        asio::co_spawn(quic->get_executor(), read_video(), asio::detached);
+        return {};
+    }
+
+    bool backlog_full() {
+        std::lock_guard lock(quic_mutex);
+        return video.size() >= VIDEO_BACKLOG;
+    }
+
+    // Turns the records of the server's video stream into VideoFrame messages for receive().
+    // A malformed record ends the connection: nothing after it can be trusted.
+    asio::awaitable<void> read_video() {
+        auto id = co_await quic->accept_uni_stream();
+        if (!id) {
+            co_return;
+        }
+        std::array<std::uint8_t, protocol::VIDEO_RECORD_HEADER_LEN> header_bytes;
+        for (;;) {
+            if (!co_await read_exact(*id, header_bytes)) {
+                co_return;
+            }
+            auto header = protocol::decode_video_record_header(header_bytes);
+            if (!header || header->length > protocol::MAX_PAYLOAD_LEN) {
+                quic->close();
+                co_return;
+            }
+            protocol::Bytes data(header->length);
+            if (!co_await read_exact(*id, data)) {
+                co_return;
+            }
+            while (!shutting && backlog_full()) {
+                video_space->expires_at(asio::steady_timer::time_point::max());
+                (void)co_await video_space->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            if (shutting) {
+                co_return;
+            }
+            std::lock_guard lock(quic_mutex);
+            video.push_back(protocol::video_frame_from_record(*header, std::move(data)));
+            quic_changed.notify_all();
+        }
+    }
 };
+
+namespace {
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 std::string describe(const Target& target) {
     if (const auto* tcp = std::get_if<TcpTarget>(&target)) {
-        bool v6 = tcp->host.find(':') != std::string::npos;
-        return (v6 ? "[" + tcp->host + "]" : tcp->host) + ":" + std::to_string(tcp->port);
+        return host_port(tcp->host, tcp->port);
+    }
+    if (const auto* quic = std::get_if<QuicTarget>(&target)) {
+        return host_port(quic->host, quic->port) + " (QUIC)";
     }
     return "'" + std::get<CommandTarget>(target).command + "'";
 }
@@ -190,6 +390,12 @@ std::expected<Connection, Error> Connection::open(const Target& target) {
         state->child = spawned->pid;
         state->attach(std::make_shared<server::PipeStream>(state->io.get_executor(), spawned->from_child,
                                                            spawned->to_child));
+        return Connection(std::move(state));
+    }
+    if (const auto* quic = std::get_if<QuicTarget>(&target)) {
+        if (auto opened = state->open_quic(*quic); !opened) {
+            return std::unexpected(opened.error());
+        }
         return Connection(std::move(state));
     }
 
@@ -243,9 +449,7 @@ std::expected<void, Error> Connection::send(protocol::Message message) {
     if (!state_ || !state_->writer) {
         return std::unexpected(Error("connection is closed"));
     }
-    auto done = asio::co_spawn(state_->io, state_->writer->write(std::move(message)), asio::use_future);
-    run_until_ready(state_->io, done, std::nullopt);
-    auto written = done.get();
+    auto written = state_->finish(state_->writer->write(std::move(message)));
     if (!written) {
         return std::unexpected(Error("failed to send message", written.error().to_error()));
     }
@@ -256,9 +460,7 @@ std::expected<void, Error> Connection::send_raw(std::span<const std::uint8_t> by
     if (!state_ || !state_->stream) {
         return std::unexpected(Error("connection is closed"));
     }
-    auto done = asio::co_spawn(state_->io, state_->stream->write_all(bytes), asio::use_future);
-    run_until_ready(state_->io, done, std::nullopt);
-    auto written = done.get();
+    auto written = state_->finish(state_->stream->write_all(bytes));
     if (!written) {
         return std::unexpected(Error("failed to send bytes: " + written.error().message()));
     }
@@ -271,19 +473,33 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
         return std::unexpected(Error("connection is closed"));
     }
     if (!state_->pending_read) {
-        state_->pending_read = asio::co_spawn(state_->io, state_->reader->read(), asio::use_future);
+        state_->pending_read = state_->start(state_->reader->read());
     }
     std::optional<Clock::time_point> deadline;
     if (timeout) {
         deadline = Clock::now() + *timeout;
     }
-    if (!run_until_ready(state_->io, *state_->pending_read, deadline)) {
+    auto& state = *state_;
+    auto video_ready = [&] { return state.session_ready && !state.video.empty(); };
+    if (!state.wait([&] { return is_ready(*state.pending_read) || video_ready(); }, deadline)) {
         return std::unexpected(Error("timed out waiting for a message"));
+    }
+    // Control messages first; a video frame when the control stream has nothing.
+    if (!is_ready(*state.pending_read)) {
+        std::unique_lock lock(state.quic_mutex);
+        protocol::Message frame = std::move(state.video.front());
+        state.video.pop_front();
+        lock.unlock();
+        asio::post(state.quic->get_executor(), [&state] { state.video_space->cancel(); });
+        return frame;
     }
     auto outcome = state_->pending_read->get();
     state_->pending_read.reset();
     if (!outcome) {
         return std::unexpected(outcome.error().to_error());
+    }
+    if (*outcome && std::holds_alternative<protocol::SessionReady>(**outcome)) {
+        state.session_ready = true;
     }
     return std::move(*outcome);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A client's connection to a Zephrane server: plain TCP, TLS over TCP, or the standard input
+// A client's connection to a Zephrane server: plain TCP, TLS over TCP, QUIC, or the standard input
 // and output of a command (an SSH command that starts the server as a subsystem, or the
 // server binary itself with --subsystem). Calls block; a private event loop runs inside
 // them. Frames are read by one pending read at a time, so a receive that gives up at its
@@ -32,13 +32,22 @@ struct TcpTarget {
     std::optional<TlsOptions> tls;  // absent: plain TCP
 };
 
+// QUIC (UDP) with TLS 1.3 and ALPN "zephrane/1": the protocol on the first bidirectional
+// stream, the video on the server's unidirectional stream (its frames come out of receive()
+// as VideoFrame messages, like those of the other transports).
+struct QuicTarget {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 7867;
+    TlsOptions tls;
+};
+
 // A shell command (run with /bin/sh -c) whose standard input and output carry the protocol,
 // for example "ssh -s host zephrane" or "zephrane-server --subsystem".
 struct CommandTarget {
     std::string command;
 };
 
-using Target = std::variant<TcpTarget, CommandTarget>;
+using Target = std::variant<TcpTarget, QuicTarget, CommandTarget>;
 
 // "1.2.3.4:5" style description of a target, for messages.
 std::string describe(const Target& target);
@@ -63,7 +72,7 @@ public:
     std::expected<std::optional<protocol::Message>, Error> receive(
         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-    // For TCP and TLS: this end's address as the server prints peers ("127.0.0.1:40112",
+    // For TCP, TLS and QUIC: this end's address as the server prints peers ("127.0.0.1:40112",
     // "[::1]:40112"); empty for a command.
     const std::string& local_address() const;
 

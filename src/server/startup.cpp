@@ -5,11 +5,14 @@
 #include "compositor/backend/compositor_choice.h"
 #include "server/cli/completions.h"
 #include "server/registry/session_commands.h"
+#include "server/session/session_sound.h"
 #include "server/tls/tls_acceptor.h"
 #include "server/transport/subsystem.h"
 #include "server/transport/tcp_listener.h"
+#include "server/quic/quic_listener.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -78,10 +81,16 @@ compositor::CompositorPrograms decide_compositors(const cli::Args& args) {
     return {app.program, desktop.program};
 }
 
-// Both listeners in one joint wait that ends at the first error. The QUIC listener is not
-// part of this build yet, so --quic is refused here instead of silently serving TCP alone.
-asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args, std::shared_ptr<asio::ssl::context>) {
-    co_return std::unexpected(Error("--quic is not supported yet: this build has no QUIC listener"));
+// Both listeners in one joint wait that ends at the first error; the listener that is still
+// running is then dropped, which closes its socket. (Neither returns otherwise while the
+// program runs.)
+asio::awaitable<Outcome> run_tcp_and_quic_listeners(cli::Args args, std::shared_ptr<asio::ssl::context> acceptor,
+                                                    ConnectionPolicy policy) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tcp = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);
+    auto quic = run_quic_listener(args.bind, args.effective_quic_port(), args.tls_cert, args.tls_key, policy);
+    auto first = co_await (std::move(tcp) || std::move(quic));
+    co_return std::visit([](Outcome& outcome) { return std::move(outcome); }, first);
 }
 
 asio::awaitable<Outcome> serve_network(cli::Args args) {
@@ -103,7 +112,7 @@ asio::awaitable<Outcome> serve_network(cli::Args args) {
     // Each awaited coroutine is made in a statement of its own: g++ 12 destroys the argument
     // copies of a call written inside a co_await expression twice.
     if (args.quic) {
-        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor));
+        auto both = run_tcp_and_quic_listeners(args, std::move(acceptor), policy);
         co_return co_await std::move(both);
     }
     auto listener = run_tcp_listener(args.bind, args.port, std::move(acceptor), policy);
@@ -139,6 +148,11 @@ asio::awaitable<Outcome> serve(cli::Args args) {
 
 }  // namespace
 
+// A closed session's sink goes with it.
+void release_sound_of(const registry::SessionRecord& record) {
+    release_session_sound(record.owner, record.runtime_dir, record.session_id);
+}
+
 std::optional<int> run_one_shot(const cli::Args& args) {
     if (args.completions) {
         std::cout << cli::completion_script(*args.completions) << std::flush;
@@ -150,7 +164,7 @@ std::optional<int> run_one_shot(const cli::Args& args) {
         return 0;
     }
     if (!args.close_session.empty()) {
-        int status = registry::close_sessions(args.close_session, std::cout, std::cerr);
+        int status = registry::close_sessions(args.close_session, std::cout, std::cerr, release_sound_of);
         std::cout.flush();
         return status;
     }

@@ -8,10 +8,13 @@ namespace zephrane::test {
 
 std::unique_ptr<ChildProcess> start_session_server(const std::vector<std::string>& argv,
                                                    const SessionServerOptions& options) {
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    const std::string path = !options.path.empty()    ? options.path
+                             : std::getenv("PATH") != nullptr ? std::getenv("PATH")
+                                                              : "/usr/bin:/bin";
     SpawnOptions spawn;
     spawn.env = {"XDG_RUNTIME_DIR=" + options.runtime_dir.string(), "PATH=" + path, "NO_COLOR=1",
                  "SPDLOG_LEVEL=" + options.log_level};
+    spawn.env.insert(spawn.env.end(), options.extra_env.begin(), options.extra_env.end());
     auto server = std::make_unique<ChildProcess>(argv, options.log_dir, spawn);
     EXPECT_TRUE(server->wait_for_stderr("Listening on")) << server->stderr_text();
     return server;

@@ -62,6 +62,9 @@ struct MatroskaRecorder::State {
     std::filesystem::path path;
     AVFormatContext* format = nullptr;
     AVStream* stream = nullptr;
+    bool with_audio = false;
+    AVStream* audio = nullptr;
+    int64_t last_audio_pts = -1;
     bool header_written = false;
     bool finished = false;
     uint64_t first_timestamp_us = 0;
@@ -100,6 +103,11 @@ struct MatroskaRecorder::State {
             return extradata;
         }
         stream->time_base = AVRational{1, 1000};
+        if (with_audio) {
+            if (auto added = add_opus_stream(); !added) {
+                return added;
+            }
+        }
         if (int ret = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE); ret < 0) {
             return std::unexpected(ffmpeg_error("open " + path.string(), ret));
         }
@@ -108,6 +116,63 @@ struct MatroskaRecorder::State {
         }
         header_written = true;
         first_timestamp_us = first.timestamp_us;
+        return {};
+    }
+
+    // 48 kHz stereo Opus. Matroska carries the Opus identification header as the track's
+    // private data: "OpusHead", version 1, 2 channels, 312 samples of pre-skip, the input
+    // rate, no gain, channel mapping family 0 (all little-endian).
+    std::expected<void, Error> add_opus_stream() {
+        audio = avformat_new_stream(format, nullptr);
+        if (audio == nullptr) {
+            return std::unexpected(Error("out of memory creating the audio stream"));
+        }
+        AVCodecParameters* par = audio->codecpar;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = AV_CODEC_ID_OPUS;
+        par->sample_rate = 48000;
+        av_channel_layout_default(&par->ch_layout, 2);
+        static constexpr uint8_t opus_head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01,
+                                                  0x80, 0xBB, 0x00, 0x00, 0, 0, 0};
+        par->extradata = static_cast<uint8_t*>(av_mallocz(sizeof opus_head + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (par->extradata == nullptr) {
+            return std::unexpected(Error("out of memory"));
+        }
+        std::memcpy(par->extradata, opus_head, sizeof opus_head);
+        par->extradata_size = sizeof opus_head;
+        audio->time_base = AVRational{1, 1000};
+        return {};
+    }
+
+    // Milliseconds since the first video packet, strictly growing per track.
+    int64_t next_pts(uint64_t timestamp_us, int64_t& last) const {
+        int64_t pts = timestamp_us >= first_timestamp_us
+                          ? static_cast<int64_t>((timestamp_us - first_timestamp_us) / 1000)
+                          : 0;
+        if (pts <= last) {
+            pts = last + 1;
+        }
+        last = pts;
+        return pts;
+    }
+
+    std::expected<void, Error> write(const std::vector<uint8_t>& data, AVStream* target, int64_t pts_ms, bool key) {
+        ff::Packet packet(av_packet_alloc());
+        if (!packet || av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
+            return std::unexpected(Error("out of memory"));
+        }
+        if (!data.empty()) {
+            std::memcpy(packet->data, data.data(), data.size());
+        }
+        packet->pts = packet->dts = av_rescale_q(pts_ms, AVRational{1, 1000}, target->time_base);
+        packet->stream_index = target->index;
+        if (key) {
+            packet->flags |= AV_PKT_FLAG_KEY;
+        }
+        if (int ret = av_interleaved_write_frame(format, packet.get()); ret < 0) {
+            return std::unexpected(ffmpeg_error("write packet", ret));
+        }
+        ++packets;
         return {};
     }
 
@@ -149,9 +214,10 @@ struct MatroskaRecorder::State {
     }
 };
 
-std::expected<MatroskaRecorder, Error> MatroskaRecorder::create(const std::filesystem::path& path) {
+std::expected<MatroskaRecorder, Error> MatroskaRecorder::create(const std::filesystem::path& path, bool with_audio) {
     auto state = std::make_unique<State>();
     state->path = path;
+    state->with_audio = with_audio;
     return MatroskaRecorder(std::move(state));
 }
 
@@ -172,32 +238,21 @@ std::expected<void, Error> MatroskaRecorder::add(const protocol::VideoFrame& fra
             return opened;
         }
     }
-    ff::Packet packet(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), static_cast<int>(frame.data.size())) < 0) {
-        return std::unexpected(Error("out of memory"));
+    // Matroska needs growing times, and packets of one capture share its time stamp.
+    const int64_t pts = s.next_pts(frame.timestamp_us, s.last_pts);
+    return s.write(frame.data, s.stream, pts, frame.frame_type == protocol::FrameType::Keyframe);
+}
+
+std::expected<void, Error> MatroskaRecorder::add(const protocol::AudioChunk& chunk) {
+    State& s = *state_;
+    if (!s.with_audio) {
+        return std::unexpected(Error("this recording has no audio track"));
     }
-    if (!frame.data.empty()) {
-        std::memcpy(packet->data, frame.data.data(), frame.data.size());
+    if (!s.header_written || chunk.timestamp_us < s.first_timestamp_us) {
+        return {};
     }
-    // Milliseconds since the first packet; Matroska needs them to grow, and packets of one
-    // capture share its time stamp.
-    int64_t pts = frame.timestamp_us >= s.first_timestamp_us
-                      ? static_cast<int64_t>((frame.timestamp_us - s.first_timestamp_us) / 1000)
-                      : 0;
-    if (pts <= s.last_pts) {
-        pts = s.last_pts + 1;
-    }
-    s.last_pts = pts;
-    packet->pts = packet->dts = av_rescale_q(pts, AVRational{1, 1000}, s.stream->time_base);
-    packet->stream_index = s.stream->index;
-    if (frame.frame_type == protocol::FrameType::Keyframe) {
-        packet->flags |= AV_PKT_FLAG_KEY;
-    }
-    if (int ret = av_interleaved_write_frame(s.format, packet.get()); ret < 0) {
-        return std::unexpected(ffmpeg_error("write packet", ret));
-    }
-    ++s.packets;
-    return {};
+    const int64_t pts = s.next_pts(chunk.timestamp_us, s.last_audio_pts);
+    return s.write(chunk.data, s.audio, pts, true);
 }
 
 std::expected<void, Error> MatroskaRecorder::finish() {

@@ -52,6 +52,19 @@ std::expected<void, Error> drain_until_closed(Client& client, std::chrono::milli
     }
 }
 
+// The time left until the deadline; nothing without one, an error once it has passed.
+std::expected<std::optional<std::chrono::milliseconds>, Error> time_left(
+    const std::optional<Clock::time_point>& deadline, const char* waiting_for) {
+    if (!deadline) {
+        return std::nullopt;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) {
+        return std::unexpected(Error(std::string("timed out waiting for ") + waiting_for));
+    }
+    return left;
+}
+
 }  // namespace
 
 std::expected<protocol::SessionReady, Error> create_session(Client& client, protocol::SessionCreate request,
@@ -70,14 +83,11 @@ std::expected<protocol::Message, Error> next_message_where(
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     const std::string timed_out = "timed out waiting for " + what;
     for (;;) {
-        std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
-            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left->count() <= 0) {
-                return std::unexpected(Error(timed_out));
-            }
+        auto left = time_left(deadline, what.c_str());
+        if (!left) {
+            return std::unexpected(left.error());
         }
-        auto next = client.connection().receive(left);
+        auto next = client.connection().receive(*left);
         // The receive's own time-out is ours.
         if (!next && deadline && next.error().message() == "timed out waiting for a message") {
             return std::unexpected(Error(timed_out));
@@ -95,6 +105,22 @@ std::expected<protocol::Message, Error> next_message_where(
             return std::unexpected(Error("session ended: " + end->reason));
         }
     }
+}
+
+std::expected<Media, Error> next_media(Client& client, std::optional<std::chrono::milliseconds> timeout) {
+    auto next = next_message_where(
+        client,
+        [](const protocol::Message& m) {
+            return std::holds_alternative<protocol::VideoFrame>(m) || std::holds_alternative<protocol::AudioChunk>(m);
+        },
+        "a video frame or sound", timeout);
+    if (!next) {
+        return std::unexpected(next.error());
+    }
+    if (auto* frame = std::get_if<protocol::VideoFrame>(&*next)) {
+        return Media(std::move(*frame));
+    }
+    return Media(std::get<protocol::AudioChunk>(std::move(*next)));
 }
 
 std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,

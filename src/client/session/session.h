@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace zephrane::client {
 
@@ -29,8 +30,13 @@ std::expected<protocol::Message, Error> next_message_where(
     Client& client, const std::function<bool(const protocol::Message&)>& wanted, const std::string& what,
     std::optional<std::chrono::milliseconds> timeout);
 
-// The next VideoFrame, passing over any other message (Pong, CursorUpdate, ...). The end of
-// the session (SessionEnd, or the end of the stream) is an error naming it.
+// The next VideoFrame or AudioChunk, passing over any other message (Pong, CursorUpdate,
+// ...), as next_message_where does.
+using Media = std::variant<protocol::VideoFrame, protocol::AudioChunk>;
+std::expected<Media, Error> next_media(Client& client,
+                                       std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
+
+// The next VideoFrame, passing over everything else (sound too) as next_message_where does.
 std::expected<protocol::VideoFrame, Error> next_video_frame(
     Client& client, std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
 

@@ -16,6 +16,23 @@ std::expected<VideoStream::Received, Error> VideoStream::next(std::optional<std:
     return Received{std::move(*frame), std::move(*pictures)};
 }
 
+std::expected<std::variant<VideoStream::Received, protocol::AudioChunk>, Error> VideoStream::next_media(
+    std::optional<std::chrono::milliseconds> timeout) {
+    auto media = client::next_media(client_, timeout);
+    if (!media) {
+        return std::unexpected(media.error());
+    }
+    if (auto* chunk = std::get_if<protocol::AudioChunk>(&*media)) {
+        return std::move(*chunk);
+    }
+    auto frame = std::get<protocol::VideoFrame>(std::move(*media));
+    auto pictures = decode(frame);
+    if (!pictures) {
+        return std::unexpected(pictures.error());
+    }
+    return Received{std::move(frame), std::move(*pictures)};
+}
+
 std::expected<RgbaFrame, Error> VideoStream::next_picture(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

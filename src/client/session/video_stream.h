@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace zephrane::client {
@@ -26,6 +27,10 @@ public:
     // The next frame, decoded. A key frame of another codec or size starts a fresh decoder;
     // packets before the first key frame are passed on undecoded.
     std::expected<Received, Error> next(std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
+
+    // The next frame (decoded) or sound packet (as it came).
+    std::expected<std::variant<Received, protocol::AudioChunk>, Error> next_media(
+        std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
 
     // The first picture completed from now on.
     std::expected<RgbaFrame, Error> next_picture(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -24,6 +24,7 @@ struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 7867;
     bool tls = false;
+    bool quic = false;
     std::string trust_cert;
     bool insecure = false;
     std::string via;
@@ -39,13 +40,16 @@ Target target_of(const Options& o) {
     if (!o.via.empty()) {
         return CommandTarget{o.via};
     }
+    TlsOptions tls;
+    tls.accept_any = o.insecure;
+    if (!o.trust_cert.empty()) {
+        tls.trust_cert = o.trust_cert;
+    }
+    if (o.quic) {
+        return QuicTarget{o.host, o.port, tls};
+    }
     TcpTarget tcp{o.host, o.port, std::nullopt};
     if (o.tls || o.insecure || !o.trust_cert.empty()) {
-        TlsOptions tls;
-        tls.accept_any = o.insecure;
-        if (!o.trust_cert.empty()) {
-            tls.trust_cert = o.trust_cert;
-        }
         tcp.tls = tls;
     }
     return tcp;
@@ -114,6 +118,8 @@ int main(int argc, char** argv) {
     app.add_option("-H,--host", o.host, "Server host name or address")->capture_default_str();
     app.add_option("-p,--port", o.port, "Server TCP port")->capture_default_str();
     app.add_flag("--tls", o.tls, "Connect with TLS, verifying the server against the system's trusted CAs");
+    app.add_flag("--quic", o.quic, "Connect over QUIC (UDP, TLS 1.3) to the server's QUIC port (--port); the server "
+                                   "certificate is checked as with --tls (see --trust-cert, --insecure)");
     app.add_option("--trust-cert", o.trust_cert, "Trust this certificate PEM file (for example the server's "
                                                  "self-signed cert.pem); implies --tls")
         ->check(CLI::ExistingFile);

@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace zephrane::client {
@@ -40,8 +42,9 @@ int fail(const Error& error) {
 // Runs the actions of one session, in order. Ends with the session detached or closed.
 class ActionRunner {
 public:
-    ActionRunner(Client& client, protocol::SessionReady& ready, bool json)
-        : client_(client), ready_(ready), json_(json), stream_(client) {}
+    // `with_audio`: the session was asked for its sound, so recordings get an audio track.
+    ActionRunner(Client& client, protocol::SessionReady& ready, bool json, bool with_audio)
+        : client_(client), ready_(ready), json_(json), stream_(client), with_audio_(with_audio) {}
 
     // The exit status.
     int run(const std::vector<Action>& actions) {
@@ -84,16 +87,25 @@ private:
     }
 
     Outcome take(const action::Record& record) {
-        auto recorder = MatroskaRecorder::create(record.out);
+        auto recorder = MatroskaRecorder::create(record.out, with_audio_);
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(record.seconds));
         while (std::chrono::steady_clock::now() < until) {
-            auto received = stream_.next();
+            auto received = stream_.next_media();
             if (!received) {
                 return std::unexpected(Error("recording failed", received.error()));
             }
-            if (auto added = recorder->add(received->frame); !added) {
+            auto added = std::visit(
+                [&](const auto& media) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(media)>, protocol::AudioChunk>) {
+                        return recorder->add(media);
+                    } else {
+                        return recorder->add(media.frame);
+                    }
+                },
+                *received);
+            if (!added) {
                 return added;
             }
         }
@@ -163,6 +175,7 @@ private:
     protocol::SessionReady& ready_;
     bool json_;
     VideoStream stream_;
+    bool with_audio_ = false;
 };
 
 }  // namespace
@@ -178,10 +191,10 @@ struct SessionCommands::Options {
     bool desktop = false;
     std::string shell;
     std::string size = "1280x720";
-    bool audio = false;
     // attach
     std::string session_id;
     // both
+    bool audio = false;
     std::vector<std::string> codecs;
     int quality = 75;
     std::string preset;
@@ -234,6 +247,7 @@ struct SessionCommands::Options {
     protocol::SessionAttach attach_request() const {
         protocol::SessionAttach request;
         request.session_id = session_id;
+        request.audio = audio;
         request.quality = static_cast<uint8_t>(quality);
         fill_encoder(request);
         return request;
@@ -261,12 +275,13 @@ SessionCommands::SessionCommands(CLI::App& app) : options_(std::make_unique<Opti
     o.create->add_flag("--desktop", o.desktop, "A desktop session (the default without --app)");
     o.create->add_option("--shell", o.shell, "The desktop's shell command");
     o.create->add_option("--size", o.size, "Output size")->check(validate_size)->capture_default_str();
-    o.create->add_flag("--audio", o.audio, "Ask for the session's sound");
+    o.create->add_flag("--audio", o.audio, "Ask for the session's sound (record writes it as Opus)");
     o.add_encoder_options(o.create);
     Options::take_actions(o.create);
 
     o.attach = app.add_subcommand("attach", "Attach to a running session, then run the actions given after it");
     o.attach->add_option("ID", o.session_id, "Session id")->required();
+    o.attach->add_flag("--audio", o.audio, "Ask for the session's sound (record writes it as Opus)");
     o.add_encoder_options(o.attach);
     Options::take_actions(o.attach);
 }
@@ -296,7 +311,7 @@ int SessionCommands::run(Client& client, const std::vector<Action>& actions, boo
                                  codec);
     }
     std::cout.flush();
-    ActionRunner runner(client, *ready, json);
+    ActionRunner runner(client, *ready, json, o.audio);
     return runner.run(actions);
 }
 

@@ -12,7 +12,8 @@ std::vector<std::string> cage_arguments(const std::string& full_command) {
 std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_t height, const std::string& command,
                                                          const std::vector<std::string>& args,
                                                          const std::string& log_path,
-                                                         const std::optional<std::string>& isolation_user) {
+                                                         const std::optional<std::string>& isolation_user,
+                                                         const std::vector<std::string>& extra_env) {
     auto log = logger("zephrane_compositor::backend::cage");
     const std::string full = full_command(command, args);
     log->info("Launching detached cage: {} ({}x{})", full, width, height);
@@ -25,7 +26,7 @@ std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_
         return std::unexpected(prepared.error());
     }
     prepared->child.args = cage_arguments(full);
-    return start_and_find_socket("cage", std::move(*prepared), log_path, log);
+    return start_and_find_socket("cage", std::move(*prepared), extra_env, log_path, log);
 }
 
 }  // namespace zephrane::compositor::cage

@@ -1,6 +1,7 @@
 #include "compositor/backend/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -252,6 +254,95 @@ std::expected<Child, int> spawn(ChildSpec spec) {
         return std::unexpected(child_error);
     }
     return child;
+}
+
+std::string ProgramFailure::to_string() const {
+    return timed_out() ? std::string("timed out") : system_error_text(error);
+}
+
+namespace {
+
+// Appends what is readable now; false once the pipe reached its end or failed.
+bool drain(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+}  // namespace
+
+std::expected<ProgramRun, ProgramFailure> run_to_end(ChildSpec spec, std::chrono::milliseconds timeout) {
+    UniqueFd pipes[2][2];
+    for (auto& pipe : pipes) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
+            return std::unexpected(ProgramFailure{errno});
+        }
+        pipe[0].reset(fds[0]);
+        pipe[1].reset(fds[1]);
+    }
+    // The child's ends block like ordinary standard output.
+    for (auto& pipe : pipes) {
+        ::fcntl(pipe[1].get(), F_SETFL, 0);
+    }
+    spec.stdout_fd = std::move(pipes[0][1]);
+    spec.stderr_fd = std::move(pipes[1][1]);
+    const bool own_group = spec.new_session;
+    auto child = spawn(std::move(spec));
+    if (!child) {
+        return std::unexpected(ProgramFailure{child.error()});
+    }
+    ProgramRun run;
+    std::string* sinks[2] = {&run.out, &run.err};
+    bool open[2] = {true, true};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto status = child->try_wait()) {
+            for (int i = 0; i < 2; ++i) {
+                if (open[i]) {
+                    drain(pipes[i][0].get(), *sinks[i]);
+                }
+            }
+            run.status = *status;
+            return run;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            const pid_t pid = child->pid();
+            ::kill(own_group ? -pid : pid, SIGKILL);
+            child->wait();
+            return std::unexpected(ProgramFailure{0});
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (open[i]) {
+                fds[count] = {pipes[i][0].get(), POLLIN, 0};
+                which[count++] = i;
+            }
+        }
+        // Short polls: the exit is noticed by waitpid, since a forked daemon may keep the
+        // pipes open.
+        const int wait_ms = static_cast<int>(std::min<long>(left.count(), 20));
+        if (::poll(fds, count, wait_ms) > 0) {
+            for (nfds_t k = 0; k < count; ++k) {
+                if (fds[k].revents != 0) {
+                    open[which[k]] = drain(fds[k].fd, *sinks[which[k]]);
+                }
+            }
+        }
+    }
 }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -70,6 +71,26 @@ private:
 // Starts the child. The error is the errno of the failed step (fork, a step in the child
 // such as setsid or setuid, or the exec itself).
 std::expected<Child, int> spawn(ChildSpec spec);
+
+// A short-lived program's end: its wait status and what it wrote.
+struct ProgramRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Why a short-lived program gave no result: it could not be started (`error` is the errno),
+// or it was still running at the time-out (it is then killed; `error` is 0).
+struct ProgramFailure {
+    int error = 0;
+    bool timed_out() const { return error == 0; }
+    std::string to_string() const;
+};
+
+// Starts the child with its standard output and error captured (the spec's own descriptors
+// for them are replaced) and waits for its exit, at most `timeout`. Output that a program
+// leaves to a daemon it forked is collected only until the program itself exits.
+std::expected<ProgramRun, ProgramFailure> run_to_end(ChildSpec spec, std::chrono::milliseconds timeout);
 
 // The platform's description of an errno value, for example "No such file or directory".
 std::string system_error_text(int error);

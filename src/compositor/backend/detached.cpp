@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds poll_interval(50);
 
-// The server's own runtime directory: XDG_RUNTIME_DIR when set to valid text, otherwise
-// the conventional per-uid directory.
-std::string own_runtime_dir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
-        return value;
-    }
-    return "/run/user/" + std::to_string(::getuid());
-}
-
 // What another user's session takes from the server's environment: the program search path,
 // the locale and the time zone. The server's other variables (its own settings, anything
 // secret) are not that user's business; the launch sets the rest.
@@ -53,6 +43,14 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::string own_runtime_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
+        return value;
+    }
+    return "/run/user/" + std::to_string(::getuid());
+}
 
 std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
                                                                           uint32_t height, const std::string& log_path,

@@ -33,9 +33,10 @@ std::vector<std::string> labwc_arguments(const std::string& config_dir, const st
 std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_t height,
                                                          const std::string& shell_command,
                                                          const std::string& log_path,
-                                                         const std::optional<std::string>& isolation_user) {
+                                                         const std::optional<std::string>& isolation_user,
+                                                         const std::vector<std::string>& extra_env) {
     return launch_with_config_dir(
-        "labwc", shell_command, width, height, log_path, isolation_user,
+        "labwc", shell_command, width, height, log_path, isolation_user, extra_env,
         [&](const std::string& dir) -> std::expected<std::vector<std::string>, std::string> {
             if (auto written = write_config_file(dir, "rc.xml", rc_xml(width, height)); !written) {
                 return std::unexpected(written.error());

@@ -18,11 +18,12 @@ std::string rc_xml(uint32_t width, uint32_t height);
 std::vector<std::string> labwc_arguments(const std::string& config_dir, const std::string& shell_command);
 
 // Writes a fresh configuration directory under TMPDIR (else /tmp), starts labwc detached
-// (as isolation_user when given) and waits until its socket exists. The configuration
-// directory is left in place. The error is the text a CompositorError::launch embeds.
+// (as isolation_user when given, with extra_env added to its environment) and waits until
+// its socket exists. The configuration directory is left in place. The error is the text a CompositorError::launch embeds.
 std::expected<LaunchResult, std::string> launch_detached(uint32_t width, uint32_t height,
                                                          const std::string& shell_command,
                                                          const std::string& log_path,
-                                                         const std::optional<std::string>& isolation_user);
+                                                         const std::optional<std::string>& isolation_user,
+                                                         const std::vector<std::string>& extra_env = {});
 
 }  // namespace zephrane::compositor::labwc

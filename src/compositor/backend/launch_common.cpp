@@ -22,10 +22,18 @@ std::expected<std::optional<TargetUser>, std::string> resolve_isolation_user(con
 }
 
 std::expected<LaunchResult, std::string> start_and_find_socket(const std::string& program, PreparedCompositor prepared,
+                                                              const std::vector<std::string>& extra_env,
                                                               const std::string& log_path,
                                                               const std::shared_ptr<spdlog::logger>& log) {
     prepared.child.set_env("XCURSOR_THEME", "Adwaita");
     prepared.child.set_env("XCURSOR_SIZE", "24");
+    for (const auto& entry : extra_env) {
+        const auto equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0) {
+            prepared.child.set_env(std::string_view(entry).substr(0, equals),
+                                   std::string_view(entry).substr(equals + 1));
+        }
+    }
     const uid_t uid = prepared.child.credentials ? prepared.child.credentials->uid : ::getuid();
     auto child = spawn(std::move(prepared.child));
     if (!child) {
@@ -51,7 +59,7 @@ std::expected<LaunchResult, std::string> start_and_find_socket(const std::string
 
 std::expected<LaunchResult, std::string> launch_with_config_dir(
     const std::string& program, const std::string& what, uint32_t width, uint32_t height, const std::string& log_path,
-    const std::optional<std::string>& isolation_user,
+    const std::optional<std::string>& isolation_user, const std::vector<std::string>& extra_env,
     const std::function<std::expected<std::vector<std::string>, std::string>(const std::string& dir)>& configure) {
     auto log = logger("zephrane_compositor::backend::" + program);
     log->info("Launching detached {}: {} ({}x{})", program, bounded(what, LOG_TEXT_MAX_CHARS), width, height);
@@ -72,7 +80,7 @@ std::expected<LaunchResult, std::string> launch_with_config_dir(
         return std::unexpected(prepared.error());
     }
     prepared->child.args = std::move(*args);
-    return start_and_find_socket(program, std::move(*prepared), log_path, log);
+    return start_and_find_socket(program, std::move(*prepared), extra_env, log_path, log);
 }
 
 }  // namespace zephrane::compositor

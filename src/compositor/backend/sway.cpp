@@ -24,10 +24,11 @@ std::string session_exec_line(const std::string& config_dir) {
 std::expected<LaunchResult, std::string> launch(uint32_t width, uint32_t height, const std::string& what,
                                                 const std::string& log_path,
                                                 const std::optional<std::string>& isolation_user,
+                                                const std::vector<std::string>& extra_env,
                                                 const std::function<std::string(const std::string&)>& config,
                                                 const std::vector<std::pair<std::string, std::string>>& scripts) {
     return launch_with_config_dir(
-        "sway", what, width, height, log_path, isolation_user,
+        "sway", what, width, height, log_path, isolation_user, extra_env,
         [&](const std::string& dir) -> std::expected<std::vector<std::string>, std::string> {
             for (const auto& [name, content] : scripts) {
                 if (auto written = write_config_file(dir, name, content); !written) {
@@ -71,21 +72,23 @@ std::string desktop_config(uint32_t width, uint32_t height, const std::string& c
 std::expected<LaunchResult, std::string> launch_app(uint32_t width, uint32_t height, const std::string& command,
                                                     const std::vector<std::string>& args,
                                                     const std::string& log_path,
-                                                    const std::optional<std::string>& isolation_user) {
+                                                    const std::optional<std::string>& isolation_user,
+                                                    const std::vector<std::string>& extra_env) {
     const std::string full = full_command(command, args);
     // Like cage, the compositor lives as long as its application.
     const std::string session = startup_command(full) + "\nswaymsg exit >/dev/null 2>&1\n";
     return launch(
-        width, height, full, log_path, isolation_user,
+        width, height, full, log_path, isolation_user, extra_env,
         [&](const std::string& dir) { return app_config(width, height, dir); }, {{SESSION_SCRIPT, session}});
 }
 
 std::expected<LaunchResult, std::string> launch_desktop(uint32_t width, uint32_t height,
                                                         const std::string& shell_command,
                                                         const std::string& log_path,
-                                                        const std::optional<std::string>& isolation_user) {
+                                                        const std::optional<std::string>& isolation_user,
+                                                        const std::vector<std::string>& extra_env) {
     return launch(
-        width, height, shell_command, log_path, isolation_user,
+        width, height, shell_command, log_path, isolation_user, extra_env,
         [&](const std::string& dir) { return desktop_config(width, height, dir); },
         {{SESSION_SCRIPT, startup_command(shell_command) + "\n"},
          {"desktop-shell.sh", shell_command + "\n"},

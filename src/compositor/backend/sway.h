@@ -21,18 +21,21 @@ std::string app_config(uint32_t width, uint32_t height, const std::string& confi
 // key bindings like the labwc desktop's, and the session script.
 std::string desktop_config(uint32_t width, uint32_t height, const std::string& config_dir);
 
-// Starts sway detached showing the application (as isolation_user when given) and waits
+// Starts sway detached showing the application (as isolation_user when given, with
+// extra_env added to its environment) and waits
 // until its socket exists; sway exits when the application does.
 std::expected<LaunchResult, std::string> launch_app(uint32_t width, uint32_t height, const std::string& command,
                                                     const std::vector<std::string>& args,
                                                     const std::string& log_path,
-                                                    const std::optional<std::string>& isolation_user);
+                                                    const std::optional<std::string>& isolation_user,
+                                                    const std::vector<std::string>& extra_env = {});
 
 // Starts sway detached as a desktop running the shell command (as isolation_user when
-// given) and waits until its socket exists.
+// given, with extra_env added to its environment) and waits until its socket exists.
 std::expected<LaunchResult, std::string> launch_desktop(uint32_t width, uint32_t height,
                                                         const std::string& shell_command,
                                                         const std::string& log_path,
-                                                        const std::optional<std::string>& isolation_user);
+                                                        const std::optional<std::string>& isolation_user,
+                                                        const std::vector<std::string>& extra_env = {});
 
 }  // namespace zephrane::compositor::sway

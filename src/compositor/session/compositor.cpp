@@ -49,23 +49,25 @@ Compositor::Compositor(CompositorConfig config, std::string socket_name, std::st
 std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorConfig config,
                                                                      const std::string& log_path,
                                                                      const std::optional<std::string>& isolation_user,
-                                                                     CompositorPrograms programs) {
+                                                                     CompositorPrograms programs,
+                                                                     const std::vector<std::string>& extra_env) {
     std::expected<LaunchResult, std::string> launched;
     CompositorProgram program;
     if (const auto* app = config.mode.as_app()) {
         program = programs.app;
         launched = program == CompositorProgram::Sway
                        ? sway::launch_app(config.width, config.height, app->command, app->args, log_path,
-                                          isolation_user)
+                                          isolation_user, extra_env)
                        : cage::launch_detached(config.width, config.height, app->command, app->args, log_path,
-                                               isolation_user);
+                                               isolation_user, extra_env);
     } else {
         program = programs.desktop;
         const std::string shell = config.desktop_shell ? *config.desktop_shell : detect_desktop_shell();
         log()->info("Desktop shell: {}", bounded(shell, LOG_TEXT_MAX_CHARS));
         launched = program == CompositorProgram::Sway
-                       ? sway::launch_desktop(config.width, config.height, shell, log_path, isolation_user)
-                       : labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user);
+                       ? sway::launch_desktop(config.width, config.height, shell, log_path, isolation_user, extra_env)
+                       : labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user,
+                                                  extra_env);
     }
     const std::string backend_label(program_name(program));
     if (!launched) {

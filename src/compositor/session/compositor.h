@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/rgba_frame.h"
 #include "compositor/backend/compositor_choice.h"
@@ -33,13 +34,14 @@ struct CreatedCompositor;
 class Compositor {
 public:
     // Launches the compositor `programs` names for the mode (labwc or sway for Desktop, cage
-    // or sway for App) with the configured size, as isolation_user when given, then connects
-    // to it. When connecting fails, the compositor that was started is ended with every
-    // process it started.
+    // or sway for App) with the configured size, as isolation_user when given and with
+    // extra_env (NAME=VALUE) added to its environment, then connects to it. When connecting
+    // fails, the compositor that was started is ended with every process it started.
     static std::expected<CreatedCompositor, CompositorError> create(CompositorConfig config,
                                                                     const std::string& log_path,
                                                                     const std::optional<std::string>& isolation_user,
-                                                                    CompositorPrograms programs);
+                                                                    CompositorPrograms programs,
+                                                                    const std::vector<std::string>& extra_env = {});
 
     // Connects to the compositor already listening on runtime_dir/socket_name, which must be
     // `peer` (see WaylandConnection::open), and resizes its output to the configured size.

@@ -47,13 +47,18 @@ void list_sessions(std::ostream& out) {
     out << format_session_table(records, now_unix());
 }
 
-int close_sessions(std::span<const std::string> ids, std::ostream& out, std::ostream& err) {
+int close_sessions(std::span<const std::string> ids, std::ostream& out, std::ostream& err,
+                   const std::function<void(const SessionRecord&)>& before_close) {
     int status = 0;
     for (const std::string& id : ids) {
-        if (!read(id)) {
+        auto record = read(id);
+        if (!record) {
             err << "Error: no such session '" << id << "'\n";
             status = 1;
             continue;
+        }
+        if (before_close) {
+            before_close(*record);
         }
         close(id);
         // Flushed so that, on one terminal, the lines keep their order with the error lines.

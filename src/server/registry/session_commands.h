@@ -3,6 +3,7 @@
 // directly, so no server process has to be running.
 #include "server/registry/registry.h"
 
+#include <functional>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -18,8 +19,10 @@ std::string format_session_table(std::span<const SessionRecord> records, uint64_
 // Prints the live sessions, or "No active sessions.".
 void list_sessions(std::ostream& out);
 
-// Closes each identifier in order. Returns the exit status: 0 when every identifier had a
-// record, else 1 (each missing one is reported on `err`).
-int close_sessions(std::span<const std::string> ids, std::ostream& out, std::ostream& err);
+// Closes each identifier in order, after `before_close` (when given) has released what else
+// the session held. Returns the exit status: 0 when every identifier had a record, else 1
+// (each missing one is reported on `err`).
+int close_sessions(std::span<const std::string> ids, std::ostream& out, std::ostream& err,
+                   const std::function<void(const SessionRecord&)>& before_close = {});
 
 }  // namespace zephrane::server::registry

@@ -7,6 +7,7 @@
 #include "common/file_io.h"
 #include "common/process_info.h"
 #include "common/pixel_view.h"
+#include "server/session/session_sound.h"
 #include "compositor/backend/session_processes.h"
 #include "server/transport/log_text.h"
 
@@ -55,13 +56,24 @@ void discard_log(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// A new session's sink goes with a compositor that failed or was given up on.
+void release_sound(const CreateStart& create) {
+    if (create.sound_session) {
+        release_session_sound(create.isolation_user, "", *create.sound_session);
+    }
+}
+
 std::optional<Started> start_compositor(const CaptureSettings& settings) {
     auto log = transport_log();
     if (const auto* create = std::get_if<CreateStart>(&settings.start)) {
+        const auto sound_env = create->sound_session
+                                   ? prepare_session_sound(create->isolation_user, *create->sound_session)
+                                   : std::vector<std::string>{};
         auto created = compositor::Compositor::create(settings.config, create->log_path.string(),
-                                                      create->isolation_user, create->compositors);
+                                                      create->isolation_user, create->compositors, sound_env);
         if (!created) {
             log->error("Failed to create compositor: {}", created.error().to_string());
+            release_sound(*create);
             discard_log(create->log_path);
             return std::nullopt;
         }
@@ -324,6 +336,7 @@ void capture_thread(CaptureSettings settings, CaptureChannels channels) {
         // has no registry record, so nobody could ever attach to or close it. End it now.
         log->warn("Compositor (pid {}) started after the session gave up; terminating it", processes.compositor.pid);
         compositor::end_session_processes(processes);
+        release_sound(std::get<CreateStart>(settings.start));
         discard_log(std::get<CreateStart>(settings.start).log_path);
         log->info("Capture thread exiting");
         return;

@@ -250,6 +250,10 @@ class BoundedReceiver : public detail::Handle<T, &detail::Channel<T>::drop_recei
 public:
     using Base::Base;
     Poll<T> try_receive() { return this->core_->try_receive(); }
+    // For a consumer thread: waits for an item at most until the deadline.
+    Poll<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+        return this->core_->receive_until(deadline);
+    }
 };
 
 // A bounded queue whose consumer waits on `consumer_bell`. `producer_bell` is for a

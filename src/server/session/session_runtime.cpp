@@ -4,6 +4,7 @@
 #include "common/process_info.h"
 #include "common/siphash.h"
 #include "server/registry/registry.h"
+#include "server/session/audio_thread.h"
 #include "server/session/capture_thread.h"
 #include "server/session/captured_frame.h"
 #include "server/session/channel.h"
@@ -15,6 +16,8 @@
 #include "server/session/fair_select.h"
 #include "server/session/input_command.h"
 #include "server/session/input_thread.h"
+#include "server/session/quic_media.h"
+#include "server/session/session_sound.h"
 #include "server/session/worker_threads.h"
 #include "server/transport/blocking.h"
 #include "server/transport/log_text.h"
@@ -46,6 +49,8 @@ constexpr auto COMPOSITOR_START_TIMEOUT = 15s;
 constexpr auto FIRST_FRAME_TIMEOUT = 10s;
 constexpr std::size_t FRAMES_CAPACITY = 2;
 constexpr std::size_t CLIPBOARD_CAPACITY = 4;
+// 160 ms of sound.
+constexpr std::size_t AUDIO_CAPACITY = 8;
 constexpr std::size_t CURSOR_CAPACITY = 4;
 // Client messages waiting for the loop. Small, so that a client flooding the connection is
 // held back by TCP instead of growing the server's memory.
@@ -56,7 +61,8 @@ enum class ExitKind { Detach, Close, CompositorGone };
 // What the loop waits on, one event per pass.
 struct FramesEnded {};
 using ClientInput = ReadOutcome;
-using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, ClipboardEvent, protocol::CursorUpdate>;
+using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, protocol::AudioChunk, ClipboardEvent,
+                                  protocol::CursorUpdate>;
 
 // The one reader of a session's connection: reads whole frames into the inbox until the
 // stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
@@ -74,8 +80,12 @@ asio::awaitable<void> read_client(FrameReader& reader, BoundedSender<ClientInput
 
 class Session {
 public:
-    Session(FramedTransport transport, SessionSettings settings, const asio::any_io_executor& executor)
-        : settings_(std::move(settings)), executor_(executor), bell_(std::make_shared<Doorbell>(executor)) {
+    Session(FramedTransport transport, SessionSettings settings, QuicConnectionPtr quic,
+            const asio::any_io_executor& executor)
+        : settings_(std::move(settings)),
+          quic_(std::move(quic)),
+          executor_(executor),
+          bell_(std::make_shared<Doorbell>(executor)) {
         auto [reader, writer] = std::move(transport).split();
         reader_.emplace(std::move(reader));
         writer_.emplace(std::move(writer));
@@ -150,6 +160,15 @@ private:
         height_ = frame.height;
         codec_ = frame.codec;
 
+        if (quic_) {
+            // Opened before SessionReady, so the client may count on it once it reads that.
+            auto planes = open_quic_planes(quic_);
+            if (!planes) {
+                co_return std::unexpected(planes.error());
+            }
+            planes_ = std::move(*planes);
+            audio_datagrams_.emplace(quic_);
+        }
         protocol::Message ready_message = protocol::SessionReady{
             .width = width_, .height = height_, .xkb_keymap = std::nullopt, .codec = codec_,
             .session_id = settings_.session_id};
@@ -160,10 +179,17 @@ private:
         log_banner();
         start_side_workers();
 
-        protocol::Message first_message = frame_to_message(std::move(frame));
-        auto sent = co_await send(std::move(first_message));
-        if (!sent) {
-            co_return std::unexpected(Error("failed to send first frame", sent.error().to_error()));
+        if (planes_) {
+            auto sent = co_await send_video_frame_quic(*planes_, frame);
+            if (!sent) {
+                co_return std::unexpected(Error("failed to send first frame (QUIC video stream)", sent.error()));
+            }
+        } else {
+            protocol::Message first_message = frame_to_message(std::move(frame));
+            auto sent = co_await send(std::move(first_message));
+            if (!sent) {
+                co_return std::unexpected(Error("failed to send first frame", sent.error().to_error()));
+            }
         }
         frames_sent_ = 1;
         co_return std::expected<void, Error>{};
@@ -244,14 +270,28 @@ private:
                        });
     }
 
-    // Audio, clipboard and cursor workers join here, each as one more thread in workers_
-    // and one more source of the loop's selector.
+    // The side workers in their fixed order (audio, clipboard, cursor), each one more thread
+    // in workers_ and one more source of the loop's selector.
     void start_side_workers() {
-        if (!settings_.audio) {
-            transport_log()->info("  Audio encoder: disabled (client did not request audio)");
-        }
+        start_audio();
         start_clipboard();
         start_cursor_watch();
+    }
+
+    void start_audio() {
+        if (!settings_.audio) {
+            transport_log()->info("  Audio encoder: disabled (client did not request audio)");
+            return;
+        }
+        auto [audio_tx, audio_rx] = make_bounded_queue<protocol::AudioChunk>(AUDIO_CAPACITY, bell_);
+        auto [stop_tx, stop_rx] = make_oneshot<StopSignal>();
+        audio_rx_ = std::move(audio_rx);
+        AudioSettings audio{settings_.session_id, settings_.owner, details_.runtime_dir};
+        workers_.start([stop = std::move(stop_tx)]() mutable { (void)stop.send(StopSignal{}); },
+                       [audio = std::move(audio), tx = std::move(audio_tx), rx = std::move(stop_rx)]() mutable {
+                           audio_capture_thread(std::move(audio), std::move(tx), std::move(rx));
+                       });
+        transport_log()->info("  Audio encoder: Opus 48kHz stereo 32kbps");
     }
 
     void start_clipboard() {
@@ -295,7 +335,8 @@ private:
         log->info("  Compositor: headless wlroots on {}", printable(details_.socket_name));
         log->info("  Resolution: {}x{}", width_, height_);
         log->info("  Video codec: {}", codec_.display());
-        log->info("  Transport: single control stream (TCP/TLS/SSH)");
+        log->info("  Transport: {}", planes_ ? "QUIC (Q2: split video uni stream + audio datagrams)"
+                                             : "single control stream (TCP/TLS/SSH)");
     }
 
     // ---- the loop ----
@@ -322,6 +363,12 @@ private:
             std::move(inbox_rx), [](ClientInput input) { return SessionEvent(std::move(input)); },
             [] { return std::optional<SessionEvent>(); });
         start_reader(std::move(inbox_tx), std::move(space));
+        if (audio_rx_.valid()) {
+            // A closed audio queue (no sound server, say) quietly leaves the session silent.
+            selector.add_queue(
+                std::move(audio_rx_), [](protocol::AudioChunk chunk) { return SessionEvent(std::move(chunk)); },
+                [] { return std::optional<SessionEvent>(); });
+        }
 
         for (;;) {
             SessionEvent event = co_await selector.next();
@@ -347,14 +394,48 @@ private:
     asio::awaitable<bool> handle(CapturedFrame frame) {
         width_ = frame.width;
         height_ = frame.height;
+        if (planes_) {
+            auto sent = co_await send_video_frame_quic(*planes_, frame);
+            if (!sent) {
+                transport_log()->error("Failed to send frame (QUIC video stream): {}", sent.error().message());
+                co_return false;
+            }
+            co_return counted_frame();
+        }
         protocol::Message message = frame_to_message(std::move(frame));
         auto sent = co_await send(std::move(message));
         if (!sent) {
             transport_log()->error("Failed to send frame: {}", sent.error().to_string());
             co_return false;
         }
+        co_return counted_frame();
+    }
+
+    bool counted_frame() {
         if (++frames_sent_ % 30 == 0) {
             transport_log()->debug("Sent frame {}", frames_sent_);
+        }
+        return true;
+    }
+
+    asio::awaitable<bool> handle(protocol::AudioChunk chunk) {
+        if (audio_datagrams_) {
+            // Over QUIC, sound goes in datagrams: a lost one is never waited for.
+            audio_datagrams_->send(chunk);
+            co_return true;
+        }
+        protocol::Message message = std::move(chunk);
+        auto forwarding = forward(std::move(message), "audio");
+        co_return co_await std::move(forwarding);
+    }
+
+    // Sends a worker's item to the client; false (after "Failed to send <what>: ...") when
+    // the connection failed, which ends the loop.
+    asio::awaitable<bool> forward(protocol::Message message, const char* what) {
+        auto sent = co_await send(std::move(message));
+        if (!sent) {
+            transport_log()->error("Failed to send {}: {}", what, sent.error().to_string());
+            co_return false;
         }
         co_return true;
     }
@@ -373,22 +454,14 @@ private:
                                               std::get<protocol::ClipboardPayload>(std::move(event))})
                                         : protocol::Message(protocol::FileTransferData{
                                               std::get<protocol::FileTransferPayload>(std::move(event))});
-        auto sent = co_await send(std::move(message));
-        if (!sent) {
-            transport_log()->error("Failed to send clipboard: {}", sent.error().to_string());
-            co_return false;
-        }
-        co_return true;
+        auto forwarding = forward(std::move(message), "clipboard");
+        co_return co_await std::move(forwarding);
     }
 
     asio::awaitable<bool> handle(protocol::CursorUpdate update) {
         protocol::Message message = std::move(update);
-        auto sent = co_await send(std::move(message));
-        if (!sent) {
-            transport_log()->error("Failed to send cursor update: {}", sent.error().to_string());
-            co_return false;
-        }
-        co_return true;
+        auto forwarding = forward(std::move(message), "cursor update");
+        co_return co_await std::move(forwarding);
     }
 
     asio::awaitable<bool> handle(ClientInput input) {
@@ -469,8 +542,14 @@ private:
         // Dropping the receiving ends after the signals: a worker blocked on a full queue then
         // fails its send and ends, instead of waiting for a loop that is gone.
         selector_.reset();
-        co_await join_workers();
+        co_await off_the_loop([this] { workers_.join(); });
         const std::string& id = settings_.session_id;
+        if (exit_kind_ != ExitKind::Detach) {
+            // The session's sink lives as long as the session; a detach keeps it.
+            co_await off_the_loop([this] {
+                release_session_sound(settings_.owner, details_.runtime_dir, settings_.session_id);
+            });
+        }
         switch (exit_kind_) {
             case ExitKind::Detach:
                 log->info("Session {} detached (compositor still running, resumable)", id);
@@ -502,14 +581,15 @@ private:
         }
     }
 
-    // Joining blocks until each worker has seen its signal (a capture thread may be in the
-    // middle of a capture). It is done on a helper thread so that the connection's thread
-    // keeps serving other connections meanwhile.
-    asio::awaitable<void> join_workers() {
+    // Blocking work of the shutdown (joining workers, which blocks until each has seen its
+    // signal; unloading the session's sink) runs on a helper thread, so that the
+    // connection's thread keeps serving other connections meanwhile.
+    template <class Job>
+    asio::awaitable<void> off_the_loop(Job job) {
         auto joined = std::make_shared<std::atomic<bool>>(false);
         auto bell = std::make_shared<Doorbell>(executor_);
-        std::thread joiner([this, joined, bell] {
-            workers_.join();
+        std::thread joiner([&job, joined, bell] {
+            job();
             joined->store(true);
             bell->ring();
         });
@@ -520,12 +600,16 @@ private:
     }
 
     SessionSettings settings_;
+    QuicConnectionPtr quic_;
+    std::optional<QuicPlanes> planes_;  // QUIC media delivery, once the video stream is open
+    std::optional<AudioDatagramSender> audio_datagrams_;  // with planes_: the sound's path
     asio::any_io_executor executor_;
     std::shared_ptr<Doorbell> bell_;
     std::optional<FrameReader> reader_;
     std::optional<FrameWriter> writer_;
 
     BoundedReceiver<CapturedFrame> frames_rx_{nullptr};
+    BoundedReceiver<protocol::AudioChunk> audio_rx_{nullptr};
     OneShotReceiver<CompositorDetails> details_rx_{nullptr};
     WorkSender<ResizeRequest> resize_tx_{nullptr};
     WorkSender<InputCommand> input_tx_{nullptr};
@@ -550,9 +634,10 @@ private:
     Doorbell reader_done_{executor_};
 };
 
-asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings) {
+asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings,
+                                                         QuicConnectionPtr quic) {
     auto executor = co_await asio::this_coro::executor;
-    Session session(std::move(transport), std::move(settings), executor);
+    Session session(std::move(transport), std::move(settings), std::move(quic), executor);
     co_return co_await session.run();
 }
 
@@ -560,13 +645,10 @@ asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transpo
 
 asio::awaitable<std::expected<void, Error>> run_session_runtime(FramedTransport transport, SessionSettings settings,
                                                                 QuicConnectionPtr quic) {
-    // QUIC media delivery is not part of this build: a QUIC client gets its video on the
-    // control stream like every other transport.
-    (void)quic;
     // The session and its client reader run on the connection's executor (a strand), so
     // reads and writes on the connection never run in parallel.
     auto executor = transport.get_executor();
-    auto session = session_main(std::move(transport), std::move(settings));
+    auto session = session_main(std::move(transport), std::move(settings), std::move(quic));
     auto running = asio::co_spawn(executor, std::move(session), asio::use_awaitable);
     co_return co_await std::move(running);
 }

@@ -40,7 +40,12 @@ std::string codec_list_text(const std::vector<protocol::VideoCodec>& codecs) {
 SessionSettings settings_for_create(const protocol::SessionCreate& create, const std::optional<std::string>& caller,
                                     compositor::CompositorPrograms compositors) {
     std::string id = registry::new_session_id();
-    CreateStart start{create.mode, non_empty(create.desktop_shell), registry::log_path(id), caller, compositors};
+    CreateStart start{create.mode,
+                      non_empty(create.desktop_shell),
+                      registry::log_path(id),
+                      caller,
+                      compositors,
+                      create.audio ? std::optional<std::string>(id) : std::nullopt};
     return SessionSettings{
         .session_id = id,
         .mode_text = registry::describe_mode(create.mode),

@@ -31,6 +31,9 @@ struct CreateStart {
     std::filesystem::path log_path;
     std::optional<std::string> isolation_user;
     compositor::CompositorPrograms compositors;
+    // The session id when the client asked for sound: the session's sink is then set up
+    // before the compositor starts, and its applications play into it.
+    std::optional<std::string> sound_session;
 };
 // ...or attach to a running one.
 struct AttachStart {

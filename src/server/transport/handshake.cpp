@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "server/auth/pam_auth.h"
 #include "server/registry/registry.h"
+#include "server/session/session_sound.h"
 #include "server/transport/blocking.h"
 #include "server/transport/framed_transport.h"
 #include "server/transport/handshake_watchdog.h"
@@ -200,6 +201,10 @@ bool close_if_owned(const std::string& id, const std::optional<std::string>& cal
         return false;
     }
     log->info("Client requested close of session {}", printable(id));
+    if (record) {
+        // The session's sink goes with it.
+        release_session_sound(record->owner, record->runtime_dir, record->session_id);
+    }
     registry::close(id);
     return true;
 }

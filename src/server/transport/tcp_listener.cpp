@@ -36,33 +36,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
-// "a.b.c.d:port" or "[v6]:port" (the forms of a numeric socket address), else nullopt.
-std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-    std::error_code ec;
-    if (text.starts_with('[')) {
-        auto close = text.find("]:");
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-        auto port = parse_port(text.substr(close + 2));
-        if (ec || !port) {
-            return std::nullopt;
-        }
-        return asio::ip::tcp::endpoint(address, *port);
-    }
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    auto port = parse_port(text.substr(colon + 1));
-    if (ec || !port) {
-        return std::nullopt;
-    }
-    return asio::ip::tcp::endpoint(address, *port);
-}
-
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(const asio::any_io_executor& executor,
                                                                        const asio::ip::tcp::endpoint& endpoint) {
     asio::ip::tcp::acceptor acceptor(executor);
@@ -135,6 +108,32 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string 
 }
 
 }  // namespace
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::error_code ec;
+    if (text.starts_with('[')) {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+        auto port = parse_port(text.substr(close + 2));
+        if (ec || !port) {
+            return std::nullopt;
+        }
+        return asio::ip::tcp::endpoint(address, *port);
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    auto port = parse_port(text.substr(colon + 1));
+    if (ec || !port) {
+        return std::nullopt;
+    }
+    return asio::ip::tcp::endpoint(address, *port);
+}
 
 std::string format_peer(const asio::ip::tcp::endpoint& peer) {
     const auto address = peer.address();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ asio::awaitable<std::expected<void, Error>> run_tcp_listener(std::string bind, s
 // up through the system resolver.
 asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, Error>> resolve_bind_addresses(std::string bind,
                                                                                                   std::uint16_t port);
+
+// A numeric socket address, "a.b.c.d:port" or "[v6]:port"; nullopt for anything else
+// (host names, a bare IPv6 address).
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string format_peer(const asio::ip::tcp::endpoint& peer);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,13 +181,24 @@ TEST(Startup, ErrorsEndWithStatusOne) {
     EXPECT_EQ(unbindable.status, 1);
     EXPECT_NE(unbindable.err.find("Error: "), std::string::npos);
 
-    // QUIC has no listener in this build: a clear error rather than TCP alone.
-    auto quic = server.run({"--quic", "--port", std::to_string(free_tcp_port())});
+    // A QUIC port that cannot be bound ends the server (TCP included) with the QUIC error;
+    // QUIC runs on TLS 1.3 even when TCP is plain.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in taken{};
+    taken.sin_family = AF_INET;
+    taken.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t taken_len = sizeof taken;
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&taken), sizeof taken), 0);
+    ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&taken), &taken_len), 0);
+    const std::string udp_port = std::to_string(ntohs(taken.sin_port));
+    auto quic = server.run({"--quic", "--port", std::to_string(free_tcp_port()), "--quic-port", udp_port});
+    ::close(udp);
     EXPECT_EQ(quic.status, 1);
     auto lines = log_messages(quic.err, "zephrane_server::main");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("QUIC: enabled"), std::string::npos);
-    EXPECT_NE(quic.err.find("Error: --quic is not supported yet"), std::string::npos) << quic.err;
+    EXPECT_NE(lines.back().find("(TLS: disabled, Auth: none, QUIC: enabled)"), std::string::npos) << lines.back();
+    EXPECT_NE(quic.err.find("Error: failed to bind QUIC/UDP 127.0.0.1:" + udp_port + "\n"), std::string::npos)
+        << quic.err;
 }
 
 TEST(Startup, SubsystemModeLogsOnStandardErrorOnly) {
@@ -207,15 +221,19 @@ TEST(Startup, SubsystemModeLogsOnStandardErrorOnly) {
 
 TEST(Startup, LogLinesAndTheirFilter) {
     ServerEnv server;
-    // --quic ends start-up with an error, after the warnings and the start-up line.
+    // A host name is no QUIC bind address: start-up ends with an error after the warnings,
+    // the start-up line and the TCP listener's line.
     auto run_with_level = [&](const std::string& level) {
-        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + server.runtime_dir().string(), "NO_COLOR=1",
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + server.runtime_dir().string(),
+                                        "XDG_CONFIG_HOME=" + server.config_home().string(), "NO_COLOR=1",
                                         "SPDLOG_LEVEL=" + level};
-        return run_process(server.argv({"--auth", "--quic", "--port", std::to_string(free_tcp_port())}), {.env = env});
+        return run_process(server.argv({"--auth", "--quic", "--bind", "localhost", "--port",
+                                         std::to_string(free_tcp_port())}),
+                           {.env = env});
     };
     auto info = run_with_level("info");
     EXPECT_EQ(info.status, 1);
-    const std::regex line_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(warning|info) zephrane_server::main: .+)");
+    const std::regex line_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(warning|info) zephrane_server::(main|transport|tls): .+)");
     std::istringstream lines(info.err);
     std::string line;
     int log_lines = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -26,9 +27,16 @@ ServerUnderTest::ServerUnderTest(std::vector<std::string> extra_args)
     SpawnOptions options;
     options.env = server_env(dir_.path(), runtime_, config_);
     process_ = std::make_unique<ChildProcess>(argv, dir_.path(), options);
-    if (!process_->wait_for_stderr("Listening on ")) {
+    const bool quic = std::find(extra_args.begin(), extra_args.end(), "--quic") != extra_args.end();
+    if (!process_->wait_for_stderr(quic ? "(QUIC/UDP, max" : "Listening on ")) {
         ADD_FAILURE() << "server did not start listening:\n" << process_->stderr_text();
     }
+}
+
+client::QuicTarget ServerUnderTest::quic_target() const {
+    client::TlsOptions tls;
+    tls.trust_cert = config_ / "zephrane" / "cert.pem";
+    return client::QuicTarget{"127.0.0.1", port_, tls};
 }
 
 client::Client ServerUnderTest::connect() const {

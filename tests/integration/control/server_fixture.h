@@ -18,7 +18,8 @@ namespace zephrane::test {
 
 class ServerUnderTest {
 public:
-    // Starts zephrane-server --port <free> plus extra_args and waits for "Listening on".
+    // Starts zephrane-server --port <free> plus extra_args and waits for "Listening on" (for
+    // both listeners with --quic).
     explicit ServerUnderTest(std::vector<std::string> extra_args = {});
 
     std::uint16_t port() const { return port_; }
@@ -27,6 +28,8 @@ public:
     ChildProcess& process() { return *process_; }
 
     client::TcpTarget target() const { return client::TcpTarget{"127.0.0.1", port_, std::nullopt}; }
+    // The QUIC port (with --quic and no --quic-port), trusting the server's certificate.
+    client::QuicTarget quic_target() const;
     // A connected client, failing the test when it cannot connect.
     client::Client connect() const;
     // Connected and greeted (HelloAck received).

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/x11_socket_dir.h"
-#include "test_app_pattern.h"
+#include "pattern_check.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,28 +44,10 @@ using client::Client;
 using test::count_of;
 using test::eventually;
 using protocol::VideoCodec;
+using test::shows_pattern;
 
 const std::string USER_NAME = test::unique_user_name("zph_session_it");
 constexpr const char* USER_PASSWORD = "session-it-pw-7";
-
-// Whether the picture shows the fixture app's pattern (colour index `color`, window filling
-// the picture), sampled in the middle of each quadrant with a tolerance for compression.
-::testing::AssertionResult shows_pattern(const RgbaFrame& picture, uint32_t color = 0) {
-    for (uint32_t quadrant = 0; quadrant < 4; ++quadrant) {
-        const uint32_t x = picture.width / 4 + (quadrant % 2) * picture.width / 2;
-        const uint32_t y = picture.height / 4 + (quadrant / 2) * picture.height / 2;
-        const auto want = test::test_app_pattern_rgb(x, y, picture.width, picture.height, color);
-        const uint8_t* got = &picture.data[(size_t{y} * picture.width + x) * 4];
-        auto close = [](int a, int b) { return std::abs(a - b) <= 24; };
-        if (!close(got[0], want.r) || !close(got[1], want.g) || !close(got[2], want.b)) {
-            return ::testing::AssertionFailure()
-                   << "at " << x << "," << y << " of " << picture.width << "x" << picture.height << ": got "
-                   << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << ", want " << int(want.r) << ","
-                   << int(want.g) << "," << int(want.b);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 bool process_exists(uint32_t pid) {
     // A zombie counts as gone: the compositor's parent may not have reaped it yet.

@@ -91,5 +91,42 @@ TEST(Child, WaitStatusInWords) {
     EXPECT_EQ(run("kill -KILL $$"), "signal: 9 (SIGKILL)");
 }
 
+// Short-lived programs: output and status collected, a missing program and a program that
+// outlives its time-out told apart, and a program that leaves a daemon holding its output
+// pipes still counted as ended when it exits.
+TEST(RunToEnd, CollectsOutputStatusAndFailures) {
+    ChildSpec spec = ChildSpec::inheriting_environment("sh");
+    spec.args = {"-c", "echo out; echo err >&2; exit 3"};
+    auto run = run_to_end(std::move(spec), 5s);
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    EXPECT_EQ(run->out, "out\n");
+    EXPECT_EQ(run->err, "err\n");
+    EXPECT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 3);
+
+    auto missing = run_to_end(ChildSpec::inheriting_environment("zephrane-no-such-program"), 5s);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().timed_out());
+    EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+
+    ChildSpec slow = ChildSpec::inheriting_environment("sleep");
+    slow.args = {"30"};
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = run_to_end(std::move(slow), 200ms);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_TRUE(timed_out.error().timed_out());
+    EXPECT_EQ(timed_out.error().to_string(), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "daemon.pid";
+    ChildSpec forking = ChildSpec::inheriting_environment("sh");
+    forking.args = {"-c", "sleep 30 & echo $! > " + pid_file.string() + "; echo ready"};
+    auto forked = run_to_end(std::move(forking), 10s);
+    ASSERT_TRUE(forked.has_value()) << forked.error().to_string();
+    EXPECT_EQ(forked->out, "ready\n");
+    const pid_t daemon = std::stoi(read_file(pid_file));
+    ::kill(daemon, SIGKILL);
+}
+
 }  // namespace
 }  // namespace zephrane::compositor
