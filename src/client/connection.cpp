@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* RECEIVE_TIMED_OUT = "timed out waiting for a message";
+
 Error system_error(const std::string& what, int err) {
     return Error(what + ": " + std::error_code(err, std::system_category()).message());
 }
@@ -278,7 +280,7 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
         deadline = Clock::now() + *timeout;
     }
     if (!run_until_ready(state_->io, *state_->pending_read, deadline)) {
-        return std::unexpected(Error("timed out waiting for a message"));
+        return std::unexpected(Error(RECEIVE_TIMED_OUT));
     }
     auto outcome = state_->pending_read->get();
     state_->pending_read.reset();
@@ -287,6 +289,8 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
     }
     return std::move(*outcome);
 }
+
+bool is_receive_timeout(const Error& error) { return error.message() == RECEIVE_TIMED_OUT && !error.cause(); }
 
 const std::string& Connection::local_address() const {
     static const std::string none;

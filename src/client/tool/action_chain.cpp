@@ -13,7 +13,7 @@ namespace zephrane::client {
 namespace {
 
 const std::set<std::string> ACTION_NAMES = {"screenshot", "record", "resize", "type",  "key",    "move",
-                                            "click",      "scroll", "wait",   "detach", "close"};
+                                            "click",      "scroll", "wait",   "view",   "detach", "close"};
 
 // Reads the words of one action, front to back.
 class Words {
@@ -120,6 +120,21 @@ Parsed parse_record(Words& words) {
     return record;
 }
 
+Parsed parse_view(Words& words) {
+    action::View view;
+    while (!words.at_end() && !words.at_action()) {
+        const std::string& flag = words.next();
+        if (flag == "--close") {
+            view.close = true;
+        } else if (flag == "--stats") {
+            view.stats = true;
+        } else {
+            return std::unexpected("view: unknown option " + flag + " (--close, --stats)");
+        }
+    }
+    return view;
+}
+
 Parsed parse_keys(Words& words) {
     action::Keys keys;
     while (!words.at_end() && !words.at_action()) {
@@ -220,6 +235,9 @@ Parsed parse_one(const std::string& name, Words& words) {
         }
         return action::Wait{std::chrono::milliseconds(ms)};
     }
+    if (name == "view") {
+        return parse_view(words);
+    }
     if (name == "detach") {
         return action::Detach{};
     }
@@ -253,7 +271,8 @@ std::expected<std::vector<Action>, std::string> parse_actions(const std::vector<
             return std::unexpected(parsed.error());
         }
         actions.push_back(std::move(*parsed));
-        const bool last = std::holds_alternative<action::Detach>(actions.back()) ||
+        const bool last = std::holds_alternative<action::View>(actions.back()) ||
+                          std::holds_alternative<action::Detach>(actions.back()) ||
                           std::holds_alternative<action::Close>(actions.back());
         if (last && !reader.at_end()) {
             return std::unexpected(name + " ends the session: nothing may follow it");
@@ -276,6 +295,9 @@ const std::vector<ActionHelp> ACTIONS_HELP = {
     {"click X Y [BUTTON]", "move there and click left (default), right, middle, side, extra or a Linux button code"},
     {"scroll DX DY", "scroll (positive: right and down)"},
     {"wait MS", "wait, taking in the video meanwhile"},
+    {"view [--close] [--stats]",
+     "show the session in a window and send it keyboard and mouse; closing the window (or Ctrl+Alt+Q) "
+     "detaches, or with --close ends the session; --stats shows fps and latency (Ctrl+Alt+S)"},
     {"detach", "leave the session running (the default ending)"},
     {"close", "end the session and its compositor"},
 };
