@@ -104,7 +104,14 @@ std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig 
                         resized.error().to_string());
         }
     }
-    // The cursor capturer joins here once the compositor module has one.
+    auto cursor = CursorCapturer::connect(handle.socket_name_, handle.runtime_dir_);
+    if (!cursor) {
+        log()->warn("Cursor shape capture unavailable ({}) - client-side cursor mode will show a generic placeholder "
+                    "instead of the real shape",
+                    cursor.error().to_string());
+    } else {
+        handle.cursor_.emplace(std::move(*cursor));
+    }
     report_missing_capabilities(handle.backend_label_, handle.socket_name_, handle.runtime_dir_);
     return handle;
 }

@@ -12,6 +12,7 @@
 #include "common/rgba_frame.h"
 #include "compositor/backend/compositor_choice.h"
 #include "compositor/backend/compositor_error.h"
+#include "compositor/wayland/cursor_capture.h"
 #include "compositor/wayland/output_resize.h"
 #include "compositor/wayland/screencopy.h"
 #include "protocol/messages.h"
@@ -57,6 +58,8 @@ public:
     // "cage", "labwc", "sway", or "compositor" for a handle obtained by attaching.
     const std::string& backend_label() const { return backend_label_; }
     bool has_resizer() const { return resizer_.has_value(); }
+    // Whether the compositor offers cursor shape capture (the cursor watch opens its own).
+    bool has_cursor_capturer() const { return cursor_.has_value(); }
 
 private:
     Compositor(CompositorConfig config, std::string socket_name, std::string runtime_dir, std::string backend_label,
@@ -73,6 +76,7 @@ private:
     std::string backend_label_;
     ScreenCapturer capturer_;
     std::optional<OutputResizer> resizer_;
+    std::optional<CursorCapturer> cursor_;
 };
 
 // What create returns: the handle and the process id of the compositor it started.

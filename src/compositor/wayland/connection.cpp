@@ -95,6 +95,15 @@ std::expected<void, std::string> WaylandConnection::roundtrip() {
 }
 
 std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono::milliseconds limit) {
+    bool timed_out = false;
+    auto done = sync_within(limit, timed_out);
+    // Without a display error set (a peer that hung up gives EPIPE, which libwayland does not
+    // record), only this remembers that the connection is gone.
+    failed_ = failed_ || (!done && !timed_out);
+    return done;
+}
+
+std::expected<void, std::string> WaylandConnection::sync_within(std::chrono::milliseconds limit, bool& timed_out) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // The sync callback is created through a wrapper so that its answer comes to our queue.
     auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display()));
@@ -135,6 +144,7 @@ std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             wl_display_cancel_read(display());
+            timed_out = true;
             return std::unexpected(fmt::format("timed out after {} ms", limit.count()));
         }
         pollfd descriptor{.fd = wl_display_get_fd(display()), .events = wanted, .revents = 0};
@@ -166,6 +176,8 @@ std::expected<void, std::string> WaylandConnection::dispatch() {
     }
     return {};
 }
+
+bool WaylandConnection::broken() const { return failed_ || wl_display_get_error(display()) != 0; }
 
 std::string WaylandConnection::error_text() const {
     const int error = wl_display_get_error(display());

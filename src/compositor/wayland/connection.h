@@ -40,6 +40,9 @@ public:
     wl_display* display() const { return display_.get(); }
     wl_event_queue* queue() const { return queue_.get(); }
     wl_registry* registry() const { return registry_.get(); }
+    // True once the connection has failed for good: a protocol or system error, or a
+    // roundtrip that failed other than by running out of time.
+    bool broken() const;
 
     // Sends everything pending and waits until the compositor has answered all of it,
     // handling the events that arrive meanwhile. The error is the dispatch error text.
@@ -63,11 +66,14 @@ private:
     };
 
     WaylandConnection() = default;
+    // roundtrip_within without the bookkeeping; `timed_out` tells a time-out from a failure.
+    std::expected<void, std::string> sync_within(std::chrono::milliseconds limit, bool& timed_out);
 
     // Declared so that the registry goes first, then the queue, then the display.
     std::unique_ptr<wl_display, DisplayDeleter> display_;
     std::unique_ptr<wl_event_queue, QueueDeleter> queue_;
     WlProxy<wl_registry> registry_;
+    bool failed_ = false;
 };
 
 // A connection and the state its listeners fill in. The state lives on the heap, so its

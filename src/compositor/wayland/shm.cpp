@@ -40,7 +40,7 @@ private:
 
 // Converts rows of 3- or 4-byte pixels; the channel order is fixed at compile time so that
 // the inner loop is a straight copy.
-template <uint32_t BytesPerPixel, bool BlueFirst>
+template <uint32_t BytesPerPixel, bool BlueFirst, bool KeepAlpha>
 void convert_rows(const uint8_t* source, uint32_t width, uint32_t height, uint32_t stride, uint8_t* out) {
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* pixel = source + static_cast<size_t>(y) * stride;
@@ -54,8 +54,28 @@ void convert_rows(const uint8_t* source, uint32_t width, uint32_t height, uint32
                 out[1] = pixel[1];
                 out[2] = pixel[2];
             }
-            out[3] = 255;
+            if constexpr (KeepAlpha && BytesPerPixel == 4) {
+                out[3] = pixel[3];
+            } else {
+                out[3] = 255;
+            }
         }
+    }
+}
+
+template <uint32_t BytesPerPixel>
+void convert_rows_as(PixelLayout layout, const uint8_t* source, uint32_t width, uint32_t height, uint32_t stride,
+                     uint8_t* out) {
+    if (layout.blue_first) {
+        if (layout.keep_alpha) {
+            convert_rows<BytesPerPixel, true, true>(source, width, height, stride, out);
+        } else {
+            convert_rows<BytesPerPixel, true, false>(source, width, height, stride, out);
+        }
+    } else if (layout.keep_alpha) {
+        convert_rows<BytesPerPixel, false, true>(source, width, height, stride, out);
+    } else {
+        convert_rows<BytesPerPixel, false, false>(source, width, height, stride, out);
     }
 }
 
@@ -102,47 +122,51 @@ std::expected<ShmBuffer, CaptureError> create_shm_buffer(wl_shm* shm, uint32_t w
     return result;
 }
 
-std::expected<std::vector<uint8_t>, CaptureError> read_shm_to_rgba(int fd, size_t length, uint32_t width,
-                                                                    uint32_t height, uint32_t stride,
-                                                                    uint32_t format) {
+std::expected<std::vector<uint8_t>, std::string> convert_shm_pixels(int fd, size_t length, uint32_t width,
+                                                                     uint32_t height, uint32_t stride,
+                                                                     PixelLayout layout) {
     const Mapping mapping(fd, length);
     if (mapping.data() == nullptr) {
-        return std::unexpected(CaptureError::shm("mmap failed"));
+        return std::unexpected("mmap failed");
     }
-    const auto info = screen_format(format);
-    if (!info) {
-        return std::unexpected(CaptureError::shm(fmt::format("unsupported format {}", format)));
-    }
-    if (static_cast<uint64_t>(width) * info->bytes_per_pixel > stride) {
-        return std::unexpected(CaptureError::shm(fmt::format("stride {} is smaller than width {} x {} bytes per pixel",
-                                                             stride, width, info->bytes_per_pixel)));
+    if (static_cast<uint64_t>(width) * layout.bytes_per_pixel > stride) {
+        return std::unexpected(fmt::format("stride {} is smaller than width {} x {} bytes per pixel", stride, width,
+                                           layout.bytes_per_pixel));
     }
     const uint64_t needed = static_cast<uint64_t>(stride) * height;
     if (needed > length) {
-        return std::unexpected(CaptureError::shm(
-            fmt::format("mapping of {} bytes is smaller than stride {} x height {}", length, stride, height)));
+        return std::unexpected(
+            fmt::format("mapping of {} bytes is smaller than stride {} x height {}", length, stride, height));
     }
     // Pages of the mapping past the end of the file cannot be read (SIGBUS).
     struct stat file {};
     if (::fstat(fd, &file) != 0 || static_cast<uint64_t>(file.st_size) < needed) {
-        return std::unexpected(CaptureError::shm(
-            fmt::format("shared memory file is smaller than stride {} x height {}", stride, height)));
+        return std::unexpected(
+            fmt::format("shared memory file is smaller than stride {} x height {}", stride, height));
     }
 
     std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
-    const uint8_t* source = mapping.data();
-    if (info->bytes_per_pixel == 4) {
-        if (info->blue_first) {
-            convert_rows<4, true>(source, width, height, stride, rgba.data());
-        } else {
-            convert_rows<4, false>(source, width, height, stride, rgba.data());
-        }
-    } else if (info->blue_first) {
-        convert_rows<3, true>(source, width, height, stride, rgba.data());
+    if (layout.bytes_per_pixel == 4) {
+        convert_rows_as<4>(layout, mapping.data(), width, height, stride, rgba.data());
     } else {
-        convert_rows<3, false>(source, width, height, stride, rgba.data());
+        convert_rows_as<3>(layout, mapping.data(), width, height, stride, rgba.data());
     }
     return rgba;
+}
+
+std::expected<std::vector<uint8_t>, CaptureError> read_shm_to_rgba(int fd, size_t length, uint32_t width,
+                                                                    uint32_t height, uint32_t stride,
+                                                                    uint32_t format) {
+    const auto info = screen_format(format);
+    if (!info) {
+        return std::unexpected(CaptureError::shm(fmt::format("unsupported format {}", format)));
+    }
+    auto rgba = convert_shm_pixels(fd, length, width, height, stride,
+                                   PixelLayout{info->bytes_per_pixel, info->blue_first, false});
+    if (!rgba) {
+        return std::unexpected(CaptureError::shm(rgba.error()));
+    }
+    return std::move(*rgba);
 }
 
 }  // namespace zephrane::compositor

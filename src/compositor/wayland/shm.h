@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -31,6 +32,22 @@ struct ShmBuffer {
 // connection with a protocol error.
 std::expected<ShmBuffer, CaptureError> create_shm_buffer(wl_shm* shm, uint32_t width, uint32_t height,
                                                           uint32_t stride, uint32_t format);
+
+// How the bytes of one source pixel become R, G, B, A.
+struct PixelLayout {
+    uint32_t bytes_per_pixel = 4;  // 3 or 4
+    bool blue_first = true;        // memory order B, G, R (else R, G, B)
+    bool keep_alpha = false;       // the fourth byte is alpha; else every output alpha is 255
+};
+
+// Maps `length` bytes of `fd` read-only and converts width x height pixels laid out as
+// `layout` to RGBA, rows `stride` bytes apart. Never reads outside the mapping or past the
+// end of the file: a stride below width x bytes per pixel, or a mapping or file shorter than
+// stride x height, is refused. The error is the detail of the caller's Shm error
+// ("mmap failed" when the mapping fails).
+std::expected<std::vector<uint8_t>, std::string> convert_shm_pixels(int fd, size_t length, uint32_t width,
+                                                                     uint32_t height, uint32_t stride,
+                                                                     PixelLayout layout);
 
 // Maps `length` bytes of `fd` read-only and converts width x height pixels in one of the
 // eight screen formats to RGBA (alpha always 255), rows `stride` bytes apart. Never reads

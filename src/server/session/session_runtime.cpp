@@ -6,6 +6,7 @@
 #include "server/session/capture_thread.h"
 #include "server/session/captured_frame.h"
 #include "server/session/channel.h"
+#include "server/session/cursor_watch.h"
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
 #include "server/session/input_command.h"
@@ -38,6 +39,7 @@ auto transport_log() { return logger("zephrane_server::transport"); }
 constexpr auto COMPOSITOR_START_TIMEOUT = 15s;
 constexpr auto FIRST_FRAME_TIMEOUT = 10s;
 constexpr std::size_t FRAMES_CAPACITY = 2;
+constexpr std::size_t CURSOR_CAPACITY = 4;
 // Client messages waiting for the loop. Small, so that a client flooding the connection is
 // held back by TCP instead of growing the server's memory.
 constexpr std::size_t INBOX_CAPACITY = 4;
@@ -47,7 +49,7 @@ enum class ExitKind { Detach, Close, CompositorGone };
 // What the loop waits on, one event per pass.
 struct FramesEnded {};
 using ClientInput = ReadOutcome;
-using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput>;
+using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, protocol::CursorUpdate>;
 
 // The one reader of a session's connection: reads whole frames into the inbox until the
 // stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
@@ -227,6 +229,21 @@ private:
         if (!settings_.audio) {
             transport_log()->info("  Audio encoder: disabled (client did not request audio)");
         }
+        start_cursor_watch();
+    }
+
+    void start_cursor_watch() {
+        auto [updates_tx, updates_rx] = make_bounded_queue<protocol::CursorUpdate>(CURSOR_CAPACITY, bell_);
+        auto [stop_tx, stop_rx] = make_oneshot<StopSignal>();
+        cursor_rx_ = std::move(updates_rx);
+        workers_.start([stop = std::move(stop_tx)]() mutable { (void)stop.send(StopSignal{}); },
+                       [socket = details_.socket_name, runtime_dir = details_.runtime_dir,
+                        updates = std::move(updates_tx), stop = std::move(stop_rx),
+                        in_frame = cursor_in_frame_]() mutable {
+                           cursor_watch_thread(std::move(socket), std::move(runtime_dir), std::move(updates),
+                                               std::move(stop), std::move(in_frame));
+                       });
+        transport_log()->info("  Cursor shape sync: client-side-cursor mode only (ext-image-copy-capture-v1)");
     }
 
     void log_banner() {
@@ -246,6 +263,10 @@ private:
         selector.add_queue(
             std::move(frames_rx_), [](CapturedFrame frame) { return SessionEvent(std::move(frame)); },
             [] { return SessionEvent(FramesEnded{}); });
+        // A cursor watch that ended (no cursor capture) is simply no longer waited on.
+        selector.add_queue(
+            std::move(cursor_rx_), [](protocol::CursorUpdate update) { return SessionEvent(std::move(update)); },
+            [] { return std::optional<SessionEvent>(); });
 
         auto space = std::make_shared<Doorbell>(executor_);
         auto [inbox_tx, inbox_rx] = make_bounded_queue<ClientInput>(INBOX_CAPACITY, bell_, space);
@@ -296,6 +317,16 @@ private:
         (void)co_await send(std::move(end));
         exit_kind_ = ExitKind::CompositorGone;
         co_return false;
+    }
+
+    asio::awaitable<bool> handle(protocol::CursorUpdate update) {
+        protocol::Message message = std::move(update);
+        auto sent = co_await send(std::move(message));
+        if (!sent) {
+            transport_log()->error("Failed to send cursor update: {}", sent.error().to_string());
+            co_return false;
+        }
+        co_return true;
     }
 
     asio::awaitable<bool> handle(ClientInput input) {
@@ -415,6 +446,7 @@ private:
     OneShotReceiver<CompositorDetails> details_rx_{nullptr};
     WorkSender<ResizeRequest> resize_tx_{nullptr};
     WorkSender<InputCommand> input_tx_{nullptr};
+    BoundedReceiver<protocol::CursorUpdate> cursor_rx_{nullptr};
     std::shared_ptr<std::atomic<bool>> cursor_in_frame_ = std::make_shared<std::atomic<bool>>(false);
     // Read by the clipboard watch, so that it does not send a client's own text back.
     std::shared_ptr<std::atomic<uint64_t>> last_clipboard_hash_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -196,6 +196,10 @@ TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     EXPECT_TRUE(compositor.has_resizer());
     EXPECT_TRUE(log.contains("info Screen capturer connected to sway (" + compositor.socket_name() + ")"));
     EXPECT_TRUE(log.contains("info Compositor features missing (sway): cursor (no image capture)"));
+    EXPECT_FALSE(compositor.has_cursor_capturer());
+    EXPECT_TRUE(log.contains("warning Cursor shape capture unavailable (no ext_output_image_capture_source_manager_v1 "
+                             "global (compositor lacks staging cursor-capture support)) - client-side cursor mode "
+                             "will show a generic placeholder instead of the real shape"));
 
     auto frame = capture_until(compositor, shows_test_pattern);
     ASSERT_TRUE(frame.has_value());
