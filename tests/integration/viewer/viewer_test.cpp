@@ -247,5 +247,66 @@ TEST_F(ViewerTest, ShowsTheSessionTypesIntoItResizesItAndDetaches) {
     EXPECT_TRUE(list.out.contains(session_id_)) << list.out << list.err;
 }
 
+// The fixture app sees a click in the window at the same place in the session, every
+// button under its Linux code, the wheel as scroll units, and a key the window still holds
+// when it loses the focus released.
+TEST_F(ViewerTest, PointerAndFocusLossReachTheApp) {
+    const fs::path events = files_.path() / "events.jsonl";
+    start_viewer({"--app", std::string("env ") + test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " +
+                               ZEPHRANE_TEST_APP});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return read_file(events).contains("keyboard_enter"); }, 30s)) << server_log();
+    ASSERT_TRUE(server_->wait_for_stderr("Input injector ready", 30s)) << server_log();
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}).status, 0);
+    // Lines the app wrote after `from` characters of its log that contain every part.
+    auto seen = [&](std::size_t from, std::vector<std::string> parts) {
+        return eventually([&] {
+            std::istringstream lines(read_file(events).substr(from));
+            for (std::string line; std::getline(lines, line);) {
+                bool all = true;
+                for (const auto& part : parts) {
+                    all = all && line.contains(part);
+                }
+                if (all) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+
+    std::size_t mark = read_file(events).size();
+    ASSERT_EQ(xdotool({"mousemove", "--window", window_, "--sync", "300", "200", "click", "1"}).status, 0);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"motion\"", "\"x\":300.000,\"y\":200.000"})) << read_file(events).substr(mark);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"pressed\""}));
+    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"released\""}));
+
+    // xdotool's X buttons: 2 middle, 3 right, 8 back, 9 forward.
+    const std::pair<const char*, const char*> buttons[] = {
+        {"2", "\"button\":274"}, {"3", "\"button\":273"}, {"8", "\"button\":275"}, {"9", "\"button\":276"}};
+    for (const auto& [x_button, code] : buttons) {
+        mark = read_file(events).size();
+        ASSERT_EQ(xdotool({"click", x_button}).status, 0);
+        EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", code, "\"released\""})) << x_button;
+    }
+    // X buttons 5 and 4: one wheel notch down, then up.
+    mark = read_file(events).size();
+    ASSERT_EQ(xdotool({"click", "5"}).status, 0);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"axis\"", "\"vertical\",\"value\":15.000"})) << read_file(events).substr(mark);
+    mark = read_file(events).size();
+    ASSERT_EQ(xdotool({"click", "4"}).status, 0);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"axis\"", "\"vertical\",\"value\":-15.000"}));
+
+    mark = read_file(events).size();
+    ASSERT_EQ(xdotool({"keydown", "b"}).status, 0);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"key\"", "\"key\":48", "\"pressed\""}));
+    // The focus goes to the screen's root window while b is still down.
+    const auto root = display_->run({"xdotool", "search", "--maxdepth", "0", "--name", ""});
+    ASSERT_EQ(root.status, 0) << root.err;
+    ASSERT_EQ(xdotool({"windowfocus", root.out.substr(0, root.out.find('\n'))}).status, 0);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"key\"", "\"key\":48", "\"released\""})) << read_file(events).substr(mark);
+    xdotool({"keyup", "b"});
+}
+
 }  // namespace
 }  // namespace zephrane
