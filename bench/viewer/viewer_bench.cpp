@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
     }
     const std::string display = ":" + xvfb.stdout_text().substr(0, xvfb.stdout_text().find('\n'));
+    test::SpawnOptions on_display;
+    on_display.env = {"DISPLAY=" + display};
 
     // The viewer, on a fresh session of the fixture app.
     test::SpawnOptions spawn;
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
     const pid_t app = bench::wait_for_app(events, std::nullopt);
     std::string window;
     for (int i = 0; i < 200 && window.empty(); ++i) {
-        auto found = test::run_process({"xdotool", "search", "--name", " - Zephrane$"}, {.env = {"DISPLAY=" + display}});
+        auto found = test::run_process({"xdotool", "search", "--name", " - Zephrane$"}, on_display);
         window = found.status == 0 ? found.out.substr(0, found.out.find('\n')) : "";
         std::this_thread::sleep_for(50ms);
     }
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
     });
 
     // Leave the viewer (Ctrl+Alt+Q detaches), then watch the same session with the decoder.
-    test::run_process({"xdotool", "key", "ctrl+alt+q"}, {.env = {"DISPLAY=" + display}});
+    test::run_process({"xdotool", "key", "ctrl+alt+q"}, on_display);
     if (viewer.wait_exit(20s) != 0) {
         fail("the viewer did not detach: " + viewer.stderr_text());
     }
@@ -201,6 +203,9 @@ int main(int argc, char** argv) {
         return bench::shows_color(*picture, c);
     });
     (void)client::close_current_session(*client);
+    // Ended so that it removes its lock file and socket (a killed one leaves them).
+    xvfb.signal(SIGTERM);
+    xvfb.wait_exit(10s);
 
     std::printf("colour change in the session -> seen (libx264 %ux%u, %d changes each)\n", WIDTH, HEIGHT, changes);
     std::printf("%-44s %7s %7s %6s\n", "", "p50 ms", "p95 ms", "n");

@@ -1,6 +1,8 @@
 #include "client/viewer/viewer.h"
 
 #include "client/session/stream_decoder.h"
+#include "client/viewer/audio_player.h"
+#include "client/viewer/clipboard_sync.h"
 #include "client/viewer/frame_stats.h"
 #include "client/viewer/input_forwarder.h"
 #include "client/viewer/resize_debounce.h"
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <variant>
 
@@ -84,8 +87,43 @@ private:
         if (auto* frame = std::get_if<protocol::VideoFrame>(&**next)) {
             return take_frame(*frame);
         }
+        if (auto* chunk = std::get_if<protocol::AudioChunk>(&**next)) {
+            play(*chunk);
+            return {};
+        }
+        if (auto* clipboard = std::get_if<protocol::ClipboardData>(&**next)) {
+            if (auto text = clipboard_.remote_changed(*clipboard); text && SDL_SetClipboardText(text->c_str()) != 0) {
+                std::cerr << "zephrane-client: cannot set the local clipboard: " << SDL_GetError() << "\n";
+            }
+            return {};
+        }
         if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
             return std::unexpected(Error("session ended: " + end->reason));
+        }
+        return {};
+    }
+
+    // Sound is a bonus: without a sound device the session is still shown (said once).
+    void play(const protocol::AudioChunk& chunk) {
+        if (!audio_) {
+            return;
+        }
+        if (auto played = audio_->play(chunk); !played) {
+            std::cerr << "zephrane-client: no sound: " << played.error().message() << "\n";
+            audio_.reset();
+        }
+    }
+
+    Outcome send_local_clipboard() {
+        std::optional<std::string> local;
+        if (SDL_HasClipboardText()) {
+            if (char* text = SDL_GetClipboardText()) {
+                local = text;
+                SDL_free(text);
+            }
+        }
+        if (auto message = clipboard_.focus_gained(local)) {
+            return client_.connection().send(std::move(*message));
         }
         return {};
     }
@@ -178,6 +216,8 @@ private:
                 return {};
             case SDL_WINDOWEVENT_FOCUS_LOST:
                 return input_.release_all();
+            case SDL_WINDOWEVENT_FOCUS_GAINED:
+                return send_local_clipboard();
             case SDL_WINDOWEVENT_SIZE_CHANGED:
                 resize_.window_resized({static_cast<uint32_t>(std::max(event.data1, 1)),
                                         static_cast<uint32_t>(std::max(event.data2, 1))},
@@ -208,6 +248,8 @@ private:
     InputForwarder input_;
     StreamDecoder decoder_;
     ResizeDebounce resize_;
+    ClipboardSync clipboard_;
+    std::optional<AudioPlayer> audio_{std::in_place};
     FrameStats stats_;
     bool leaving_ = false;
     bool picture_waiting_ = false;

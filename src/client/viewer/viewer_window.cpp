@@ -38,6 +38,9 @@ struct ViewerWindow::State {
 };
 
 std::expected<ViewerWindow, Error> ViewerWindow::open(const std::string& title, int width, int height) {
+    // A desktop's window systems only: without one SDL would fall back to drivers that take
+    // over the console or draw nowhere. SDL_VIDEODRIVER still chooses any.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11,wayland", SDL_HINT_DEFAULT);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         return std::unexpected(sdl_error("failed to open the window"));
     }

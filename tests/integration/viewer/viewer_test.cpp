@@ -54,6 +54,14 @@ public:
         : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, log_dir) {
         EXPECT_TRUE(eventually([&] { return server_.stdout_text().contains("\n"); }, 20s)) << server_.stderr_text();
         name_ = ":" + server_.stdout_text().substr(0, server_.stdout_text().find('\n'));
+        // Clients get in once it answers.
+        EXPECT_TRUE(eventually([&] { return run({"xdpyinfo"}).status == 0; }, 20s)) << server_.stderr_text();
+    }
+    std::string log() const { return server_.stderr_text(); }
+    // Ended so that it removes its lock file and socket (a killed one leaves them).
+    ~VirtualDisplay() {
+        server_.signal(SIGTERM);
+        server_.wait_exit(10s);
     }
     const std::string& name() const { return name_; }
 
@@ -142,6 +150,7 @@ protected:
                 return !window_.empty();
             },
             60s))
+            << "display " << display_->name() << ": " << display_->log() << "\n"
             << viewer_->stdout_text() << viewer_->stderr_text() << server_->stderr_text();
         session_id_ = viewer_->stdout_text().substr(std::string("Session ").size(), 13);
     }
@@ -239,12 +248,26 @@ TEST_F(ViewerTest, ShowsTheSessionTypesIntoItResizesItAndDetaches) {
     EXPECT_TRUE(eventually([&] { return xdotool({"getwindowname", window_}).out.contains(" 1000x600 - Zephrane"); }))
         << xdotool({"getwindowname", window_}).out;
 
-    ASSERT_EQ(test::run_process({ZEPHRANE_X11_CLOSE_WINDOW, window_}, {.env = {"DISPLAY=" + display_->name()}}).status,
-              0);
+    ASSERT_EQ(display_->run({ZEPHRANE_X11_CLOSE_WINDOW, window_}).status, 0);
     EXPECT_EQ(viewer_->wait_exit(30s), 0) << viewer_output();
     EXPECT_TRUE(viewer_->stdout_text().contains("Detached from session " + session_id_)) << viewer_output();
     auto list = test::run_process(client_argv({"list"}), client_options());
     EXPECT_TRUE(list.out.contains(session_id_)) << list.out << list.err;
+}
+
+// Without a display the window cannot open: the tool says so and fails, and the session,
+// left by the dropped connection, is still there.
+TEST_F(ViewerTest, NoDisplayFailsAndLeavesTheSessionRunning) {
+    auto options = client_options();
+    options.env = {std::string("ZEPHRANE_PASSWORD=") + USER_PASSWORD, "DISPLAY=", "WAYLAND_DISPLAY="};
+    auto run = test::run_process(client_argv({"create", "--codec", "h264", "--app", ZEPHRANE_TEST_APP, "view"}),
+                                 options, 120s);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(run.err.contains("zephrane-client: Error: failed to open the window: ")) << run.err;
+    ASSERT_TRUE(run.out.starts_with("Session ")) << run.out;
+    const std::string id = run.out.substr(std::string("Session ").size(), 13);
+    EXPECT_TRUE(eventually([&] { return test::run_process(client_argv({"list"}), options).out.contains(id); }))
+        << server_log();
 }
 
 // The fixture app sees a click in the window at the same place in the session, every
@@ -276,9 +299,11 @@ TEST_F(ViewerTest, PointerAndFocusLossReachTheApp) {
     };
 
     std::size_t mark = read_file(events).size();
-    ASSERT_EQ(xdotool({"mousemove", "--window", window_, "--sync", "300", "200", "click", "1"}).status, 0);
+    ASSERT_EQ(xdotool({"mousemove", "--window", window_, "--sync", "300", "200"}).status, 0);
     EXPECT_TRUE(seen(mark, {"\"type\":\"motion\"", "\"x\":300.000,\"y\":200.000"})) << read_file(events).substr(mark);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"pressed\""}));
+    ASSERT_EQ(xdotool({"click", "1"}).status, 0);
+    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"pressed\""}))
+        << read_file(events).substr(mark) << server_log() << viewer_output();
     EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"released\""}));
 
     // xdotool's X buttons: 2 middle, 3 right, 8 back, 9 forward.
