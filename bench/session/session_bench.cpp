@@ -58,6 +58,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::app_pid;
+using bench::fixture_app;
 using bench::fmt_stats;
 using bench::ms_since;
 using bench::shows_color;
@@ -203,8 +204,7 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
     std::printf("%-36s %15s %15s %15s %15s %6s %s\n", "encoder @ size", "capture", "convert", "our encode",
                 "plain encode", "ratio", "held rt/no-rt");
     for (const Size& size : options.sizes) {
-        compositor::CompositorConfig config{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt,
-                                            size.width, size.height};
+        compositor::CompositorConfig config{fixture_app(events), std::nullopt, size.width, size.height};
         auto previous = app_pid(events);
         auto created = compositor::Compositor::create(
             config, (logs / "part1.log").string(), std::string(USER_NAME),
@@ -296,7 +296,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
     std::printf("\n== Stage 2: through zephrane-server to a client ==\n");
     std::printf("%-36s %6s %17s %25s %7s\n", "encoder @ size", "fps", "stamp->client ms", "colour change->shown ms",
                 "trials");
-    bench::Server server = bench::start_server(runtime, logs, events);
+    bench::Server server = bench::start_server(runtime, logs);
     for (EncoderBackend backend : options.encoders) {
         for (const Size& size : options.sizes) {
             auto connected = client::Client::connect(client::TcpTarget{"127.0.0.1", server.port, std::nullopt});
@@ -306,7 +306,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
             }
             client::Client& client = *connected;
             protocol::SessionCreate request;
-            request.mode = protocol::SessionMode::app(ZEPHRANE_TEST_APP, {});
+            request.mode = fixture_app(events);
             request.width = size.width;
             request.height = size.height;
             request.supported_codecs = {codec::codec_of(backend)};
@@ -453,7 +453,6 @@ int main(int argc, char** argv) {
     test::TempDir logs;
     // The app writes its events (with its pid) where the user may write.
     const fs::path events = fs::path("/home") / USER_NAME / "app-events.jsonl";
-    ::setenv(test::TEST_APP_EVENTS_ENV, events.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 
     part_one(options, events, logs.path());

@@ -34,6 +34,15 @@ std::string fmt_stats(const Stats& s) {
     return text;
 }
 
+protocol::SessionMode fixture_app(const std::filesystem::path& events) {
+    return protocol::SessionMode::app("env", {std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string(),
+                                              ZEPHRANE_TEST_APP});
+}
+
+std::string fixture_app_command(const std::filesystem::path& events) {
+    return std::string("env ") + test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " + ZEPHRANE_TEST_APP;
+}
+
 std::optional<pid_t> app_pid(const std::filesystem::path& events) {
     std::ifstream file(events);
     std::string line;
@@ -72,13 +81,12 @@ bool shows_color(const RgbaFrame& picture, uint32_t color) {
     return app_color_at({got[0], got[1], got[2]}, x, y, picture.width, picture.height, color);
 }
 
-Server start_server(const std::filesystem::path& runtime, const std::filesystem::path& logs,
-                    const std::filesystem::path& events) {
+Server start_server(const std::filesystem::path& runtime, const std::filesystem::path& logs) {
     Server server;
     server.port = test::free_tcp_port();
     test::SpawnOptions spawn;
     spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=" + std::string(std::getenv("PATH")), "NO_COLOR=1",
-                 "SPDLOG_LEVEL=warn", std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string()};
+                 "SPDLOG_LEVEL=warn"};
     server.process = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(server.port),
                                  "--auth"},

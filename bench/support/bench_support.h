@@ -1,6 +1,7 @@
 #pragma once
 // What the end-to-end benchmarks share: timing figures and the fixture app's process id.
 #include "common/rgba_frame.h"
+#include "protocol/messages.h"
 #include "support/process.h"
 #include "test_app_pattern.h"
 
@@ -31,6 +32,12 @@ Stats stats(std::vector<double> values);
 // "median p95", each as %7.2f.
 std::string fmt_stats(const Stats& s);
 
+// The fixture app, told on its command line where to write its events: the session of
+// another user gets none of this process's environment.
+protocol::SessionMode fixture_app(const std::filesystem::path& events);
+// The same as one command line (for zephrane-client create --app).
+std::string fixture_app_command(const std::filesystem::path& events);
+
 // The pid of the most recently started fixture app, from its events file.
 std::optional<pid_t> app_pid(const std::filesystem::path& events);
 // Waits (20 s at most) for a fixture app other than `previous` to start; exits the process
@@ -43,14 +50,12 @@ bool app_color_at(const test::Rgb& seen, uint32_t x, uint32_t y, uint32_t width,
 // Whether the picture's top-left quadrant shows palette colour `color`.
 bool shows_color(const RgbaFrame& picture, uint32_t color);
 
-// zephrane-server --auth on a free port, with the runtime directory and the fixture app's
-// events file in its environment, logging warnings only; exits the process when it does not
-// start.
+// zephrane-server --auth on a free port, with the runtime directory in its environment,
+// logging warnings only; exits the process when it does not start.
 struct Server {
     std::unique_ptr<test::ChildProcess> process;
     uint16_t port = 0;
 };
-Server start_server(const std::filesystem::path& runtime, const std::filesystem::path& logs,
-                    const std::filesystem::path& events);
+Server start_server(const std::filesystem::path& runtime, const std::filesystem::path& logs);
 
 }  // namespace zephrane::bench

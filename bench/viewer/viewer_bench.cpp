@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     test::TempDir runtime;
     test::TempDir logs;
     const fs::path events = fs::path("/home") / USER_NAME / "app-events.jsonl";
-    bench::Server server = bench::start_server(runtime.path(), logs.path(), events);
+    bench::Server server = bench::start_server(runtime.path(), logs.path());
 
     test::ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                             logs.path());
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     test::SpawnOptions spawn;
     spawn.env = {"DISPLAY=" + display, std::string("ZEPHRANE_PASSWORD=") + USER_PASSWORD};
     test::ChildProcess viewer({test::built_binary("zephrane-client").string(), "-p", std::to_string(server.port), "-u",
-                               USER_NAME, "create", "--codec", "h264", "--size", "1280x720", "--app", ZEPHRANE_TEST_APP,
+                               USER_NAME, "create", "--codec", "h264", "--size", "1280x720", "--app", bench::fixture_app_command(events),
                                "view"},
                               logs.path(), spawn);
     const pid_t app = bench::wait_for_app(events, std::nullopt);

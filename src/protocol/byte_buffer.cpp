@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include <string.h>
+
 namespace zephrane::protocol {
 
 namespace {
@@ -20,6 +22,8 @@ void ByteBuffer::reserve(std::size_t additional) {
         // Enough room once the consumed front is reclaimed, and moving is cheap relative to
         // the storage: slide the readable bytes down instead of reallocating.
         std::memmove(storage_.get(), storage_.get() + begin_, live);
+        // The tail the bytes moved away from would otherwise keep a second copy of them.
+        ::explicit_bzero(storage_.get() + live, end_ - live);
         begin_ = 0;
         end_ = live;
         return;
@@ -29,6 +33,9 @@ void ByteBuffer::reserve(std::size_t additional) {
     auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(new_capacity);
     if (live > 0) {
         std::memcpy(fresh.get(), storage_.get() + begin_, live);
+    }
+    if (storage_) {
+        ::explicit_bzero(storage_.get(), capacity_);
     }
     storage_ = std::move(fresh);
     capacity_ = new_capacity;
@@ -54,6 +61,14 @@ void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
     reserve(bytes.size());
     std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
+}
+
+void ByteBuffer::wipe_unread() {
+    if (!storage_) {
+        return;
+    }
+    ::explicit_bzero(storage_.get(), begin_);
+    ::explicit_bzero(storage_.get() + end_, capacity_ - end_);
 }
 
 void ByteBuffer::consume(std::size_t n) {

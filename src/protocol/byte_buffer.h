@@ -58,6 +58,10 @@ public:
     void consume(std::size_t n);
     // Removes every readable byte (the storage is kept).
     void clear() { begin_ = end_ = 0; }
+    // Overwrites with zeros every byte of the storage that is not readable, so that bytes
+    // already taken out (a password, say) are not left behind in memory. Storage the buffer
+    // lets go of when it moves or grows holds no copies either: it is wiped on the way.
+    void wipe_unread();
 
 private:
     std::unique_ptr<std::uint8_t[]> storage_;

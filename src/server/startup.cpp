@@ -37,8 +37,16 @@ void warn_about_insecure_network(const cli::Args& args) {
         log()->warn("Add --tls or use SSH subsystem mode for secure authentication.");
     }
     // A plain text comparison: names such as "localhost" are not resolved.
-    if (!args.tls_in_force() && args.bind != "127.0.0.1" && args.bind != "::1") {
+    const bool local = args.bind == "127.0.0.1" || args.bind == "::1";
+    if (!args.tls_in_force() && !local) {
         log()->warn("Listening without TLS on non-localhost ({}) \u2014 traffic is unencrypted", args.bind);
+    }
+    // App sessions run any program by design: without a login, that is anyone's to ask for.
+    if (!args.auth && !local) {
+        log()->warn(
+            "Listening without --auth on non-localhost ({}) \u2014 anyone who can reach this port can run "
+            "programs as this server's user",
+            args.bind);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "compositor/backend/detached.h"
 
+#include "compositor/backend/shell_quote.h"
 #include "compositor/backend/utf8.h"
 
 #include <fcntl.h>
@@ -26,6 +27,14 @@ std::string own_runtime_dir() {
         return value;
     }
     return "/run/user/" + std::to_string(::getuid());
+}
+
+// What another user's session takes from the server's environment: the program search path,
+// the locale and the time zone. The server's other variables (its own settings, anything
+// secret) are not that user's business; the launch sets the rest.
+bool passes_to_isolated_session(std::string_view entry) {
+    return entry.starts_with("PATH=") || entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=") ||
+           entry.starts_with("LC_") || entry.starts_with("TZ=");
 }
 
 std::string read_text_file(const std::string& path) {
@@ -65,6 +74,9 @@ std::expected<PreparedCompositor, std::string> detached_compositor_command(const
 
     PreparedCompositor prepared{ChildSpec::inheriting_environment(program), {}};
     ChildSpec& child = prepared.child;
+    if (user != nullptr) {
+        std::erase_if(child.env, [](const std::string& entry) { return !passes_to_isolated_session(entry); });
+    }
     for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "GDK_BACKEND", "QT_WAYLAND_RECONNECT", "QT_QPA_PLATFORM"}) {
         child.remove_env(name);
     }
@@ -105,21 +117,13 @@ std::string full_command(const std::string& command, const std::vector<std::stri
     std::string full = command;
     for (const auto& arg : args) {
         full += ' ';
-        full += arg;
+        full += shell_quote(arg);
     }
     return full;
 }
 
 std::string startup_command(const std::string& shell_command) {
-    std::string quoted;
-    for (const char c : socket_wrapper_cmd(shell_command)) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return "sh -c '" + quoted + "'";
+    return "sh -c " + shell_quote(socket_wrapper_cmd(shell_command));
 }
 
 std::optional<std::string> find_socket_line(std::string_view log_text) {

@@ -19,6 +19,8 @@ struct LaunchResult {
     std::string socket_name;  // WAYLAND_DISPLAY inside the compositor, e.g. "wayland-1"
     std::string runtime_dir;  // the directory that holds that socket
     uint32_t pid = 0;         // the cage or labwc process
+    std::optional<uint64_t> start_time;  // of that process, to tell it from a later one with its id
+    uid_t uid = 0;                       // the user it runs as
 };
 
 struct PreparedCompositor {
@@ -28,7 +30,8 @@ struct PreparedCompositor {
 
 // The child description for a headless compositor: log on standard output and error,
 // headless wlroots environment, a new session, and when a user is given that user's
-// credentials, home and runtime directory (created if missing).
+// credentials, home and runtime directory (created if missing) and a clean environment
+// (of the server's own variables only PATH, LANG, LANGUAGE, LC_* and TZ).
 std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
                                                                           uint32_t height, const std::string& log_path,
                                                                           const TargetUser* user);
@@ -37,9 +40,9 @@ std::expected<PreparedCompositor, std::string> detached_compositor_command(const
 // the log, then becomes the command.
 std::string socket_wrapper_cmd(const std::string& command);
 
-// The command and its arguments joined with single spaces, as an application session's
-// command line. Arguments are not quoted: only validated strings (see
-// validate_shell_command) may be passed.
+// An application session's command line: the command followed by each argument quoted for
+// the shell, joined with single spaces. The command keeps its shell meaning (it may hold
+// several words); every argument reaches the program as exactly one argument.
 std::string full_command(const std::string& command, const std::vector<std::string>& args);
 
 // "sh -c '<wrapped shell command>'", every apostrophe inside written as '\''.

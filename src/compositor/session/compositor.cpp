@@ -1,9 +1,11 @@
 #include "compositor/session/compositor.h"
 
+#include "common/bounded_text.h"
 #include "common/log.h"
 #include "compositor/backend/cage.h"
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
+#include "compositor/backend/session_processes.h"
 #include "compositor/backend/sway.h"
 #include "compositor/wayland/capabilities.h"
 
@@ -20,8 +22,8 @@ auto log() {
 
 // One line a session, so that a user sees why, say, input does nothing.
 void report_missing_capabilities(const std::string& label, const std::string& socket_name,
-                                 const std::string& runtime_dir) {
-    auto globals = announced_globals(socket_name, runtime_dir);
+                                 const std::string& runtime_dir, const CompositorPeer& peer) {
+    auto globals = announced_globals(socket_name, runtime_dir, peer);
     if (!globals) {
         log()->warn("Could not list the globals of {}: {}", label, globals.error());
         return;
@@ -60,7 +62,7 @@ std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorC
     } else {
         program = programs.desktop;
         const std::string shell = config.desktop_shell ? *config.desktop_shell : detect_desktop_shell();
-        log()->info("Desktop shell: {}", shell);
+        log()->info("Desktop shell: {}", bounded(shell, LOG_TEXT_MAX_CHARS));
         launched = program == CompositorProgram::Sway
                        ? sway::launch_desktop(config.width, config.height, shell, log_path, isolation_user)
                        : labwc::launch_detached(config.width, config.height, shell, log_path, isolation_user);
@@ -69,21 +71,26 @@ std::expected<CreatedCompositor, CompositorError> Compositor::create(CompositorC
     if (!launched) {
         return std::unexpected(CompositorError::launch(launched.error()));
     }
-    auto connected = connect(std::move(config), launched->socket_name, launched->runtime_dir, backend_label);
+    const CompositorPeer peer{launched->pid, launched->uid};
+    auto connected = connect(std::move(config), launched->socket_name, launched->runtime_dir, backend_label, peer);
     if (!connected) {
+        // Nothing records a compositor the server cannot reach: end it rather than leave it.
+        end_session_processes({{launched->pid, launched->start_time}, launched->uid, launched->socket_name,
+                               launched->runtime_dir});
         return std::unexpected(connected.error());
     }
-    return CreatedCompositor{std::move(*connected), launched->pid};
+    return CreatedCompositor{std::move(*connected), launched->pid, launched->start_time, launched->uid};
 }
 
 std::expected<Compositor, CompositorError> Compositor::attach(CompositorConfig config, const std::string& socket_name,
-                                                              const std::string& runtime_dir) {
-    return connect(std::move(config), socket_name, runtime_dir, "compositor");
+                                                              const std::string& runtime_dir, const CompositorPeer& peer) {
+    return connect(std::move(config), socket_name, runtime_dir, "compositor", peer);
 }
 
 std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig config, std::string socket_name,
-                                                               std::string runtime_dir, std::string backend_label) {
-    auto capturer = ScreenCapturer::connect(socket_name, runtime_dir);
+                                                               std::string runtime_dir, std::string backend_label,
+                                                               const CompositorPeer& peer) {
+    auto capturer = ScreenCapturer::connect(socket_name, runtime_dir, peer);
     if (!capturer) {
         return std::unexpected(
             CompositorError::wayland("connect to " + backend_label + ": " + capturer.error().to_string()));
@@ -92,7 +99,7 @@ std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig 
     Compositor handle(std::move(config), std::move(socket_name), std::move(runtime_dir), std::move(backend_label),
                       std::move(*capturer));
 
-    auto resizer = OutputResizer::connect(handle.socket_name_, handle.runtime_dir_);
+    auto resizer = OutputResizer::connect(handle.socket_name_, handle.runtime_dir_, peer);
     if (!resizer) {
         log()->warn("OutputResizer unavailable ({}) - remote resize disabled", resizer.error().to_string());
     } else {
@@ -104,7 +111,7 @@ std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig 
                         resized.error().to_string());
         }
     }
-    auto cursor = CursorCapturer::connect(handle.socket_name_, handle.runtime_dir_);
+    auto cursor = CursorCapturer::connect(handle.socket_name_, handle.runtime_dir_, peer);
     if (!cursor) {
         log()->warn("Cursor shape capture unavailable ({}) - client-side cursor mode will show a generic placeholder "
                     "instead of the real shape",
@@ -112,7 +119,7 @@ std::expected<Compositor, CompositorError> Compositor::connect(CompositorConfig 
     } else {
         handle.cursor_.emplace(std::move(*cursor));
     }
-    report_missing_capabilities(handle.backend_label_, handle.socket_name_, handle.runtime_dir_);
+    report_missing_capabilities(handle.backend_label_, handle.socket_name_, handle.runtime_dir_, peer);
     return handle;
 }
 
@@ -122,6 +129,10 @@ std::expected<RgbaFrame, CompositorError> Compositor::capture_frame(bool overlay
         return std::unexpected(CompositorError::capture(frame.error().to_string()));
     }
     return std::move(*frame);
+}
+
+bool Compositor::unresponsive() const {
+    return capturer_.timed_out() || (resizer_ && resizer_->timed_out());
 }
 
 std::expected<void, CompositorError> Compositor::resize(uint32_t width, uint32_t height) {

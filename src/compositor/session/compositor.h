@@ -34,16 +34,17 @@ class Compositor {
 public:
     // Launches the compositor `programs` names for the mode (labwc or sway for Desktop, cage
     // or sway for App) with the configured size, as isolation_user when given, then connects
-    // to it. A compositor that was started keeps running when connecting fails.
+    // to it. When connecting fails, the compositor that was started is ended with every
+    // process it started.
     static std::expected<CreatedCompositor, CompositorError> create(CompositorConfig config,
                                                                     const std::string& log_path,
                                                                     const std::optional<std::string>& isolation_user,
                                                                     CompositorPrograms programs);
 
-    // Connects to the compositor already listening on runtime_dir/socket_name and resizes
-    // its output to the configured size.
+    // Connects to the compositor already listening on runtime_dir/socket_name, which must be
+    // `peer` (see WaylandConnection::open), and resizes its output to the configured size.
     static std::expected<Compositor, CompositorError> attach(CompositorConfig config, const std::string& socket_name,
-                                                             const std::string& runtime_dir);
+                                                             const std::string& runtime_dir, const CompositorPeer& peer);
 
     // One frame of the output; the compositor draws the pointer into it when
     // `overlay_cursor` is set.
@@ -51,6 +52,9 @@ public:
 
     // Resizes the output; on success the configuration's size follows.
     std::expected<void, CompositorError> resize(uint32_t width, uint32_t height);
+
+    // True once the compositor let a wait of capture or resize run out of time: it is hung.
+    bool unresponsive() const;
 
     const CompositorConfig& config() const { return config_; }
     const std::string& socket_name() const { return socket_name_; }
@@ -68,7 +72,8 @@ private:
     // The Wayland clients of create and attach: the screen capturer (required), the output
     // resizer with the initial resize, and the cursor capturer (both optional).
     static std::expected<Compositor, CompositorError> connect(CompositorConfig config, std::string socket_name,
-                                                              std::string runtime_dir, std::string backend_label);
+                                                              std::string runtime_dir, std::string backend_label,
+                                                              const CompositorPeer& peer);
 
     CompositorConfig config_;
     std::string socket_name_;
@@ -79,10 +84,12 @@ private:
     std::optional<CursorCapturer> cursor_;
 };
 
-// What create returns: the handle and the process id of the compositor it started.
+// What create returns: the handle and what identifies the compositor it started.
 struct CreatedCompositor {
     Compositor compositor;
     uint32_t pid = 0;
+    std::optional<uint64_t> start_time;
+    uid_t uid = 0;
 };
 
 }  // namespace zephrane::compositor

@@ -39,8 +39,9 @@ const Capability CAPABILITIES[] = {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> announced_globals(std::string_view socket_name,
-                                                                       std::string_view runtime_dir) {
-    auto client = open_client<GlobalNames>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+                                                                       std::string_view runtime_dir,
+                                                                       const CompositorPeer& peer) {
+    auto client = open_client<GlobalNames>(socket_name, runtime_dir, peer, &REGISTRY_LISTENER);
     if (!client) {
         return std::unexpected(client.error());
     }

@@ -1,8 +1,7 @@
 #include "compositor/wayland/connection.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -12,32 +11,45 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
+#include "common/unix_socket.h"
 
 namespace zephrane::compositor {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// A connected Unix stream socket, or the system error text.
-std::expected<UniqueFd, std::string> connect_unix_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return std::unexpected(errno_text(ENAMETOOLONG));
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
+// Refuses what is not the session's own compositor socket before connecting to it: a
+// symbolic link (which could lead to another user's compositor), anything but a socket, and
+// a socket some other user created.
+std::expected<void, std::string> check_socket_file(const std::string& path, uid_t owner) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         return std::unexpected(errno_text(errno));
     }
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        return std::unexpected(errno_text(errno));
+    if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(std::string("refusing a symbolic link as the compositor socket"));
     }
-    return fd;
+    if (!S_ISSOCK(st.st_mode)) {
+        return std::unexpected(std::string("not a socket"));
+    }
+    if (st.st_uid != owner) {
+        return std::unexpected(fmt::format("socket owned by uid {}, expected uid {}", st.st_uid, owner));
+    }
+    return {};
+}
+
+// The process at the other end must be the recorded compositor, running as the session's
+// user: the file checks above cannot see a socket swapped in between.
+std::expected<void, std::string> check_peer(int fd, const CompositorPeer& expected) {
+    auto peer = peer_credentials(fd);
+    if (!peer) {
+        return std::unexpected(errno_text(peer.error()));
+    }
+    if (static_cast<uint32_t>(peer->pid) != expected.pid || peer->uid != expected.uid) {
+        return std::unexpected(fmt::format("socket served by pid {} uid {}, expected the compositor pid {} uid {}",
+                                           peer->pid, peer->uid, expected.pid, expected.uid));
+    }
+    return {};
 }
 
 }  // namespace
@@ -53,12 +65,22 @@ WaylandConnection::~WaylandConnection() = default;
 
 std::expected<WaylandConnection, std::string> WaylandConnection::open(std::string_view socket_name,
                                                                       std::string_view runtime_dir,
+                                                                      const CompositorPeer& peer,
                                                                       const wl_registry_listener* listener,
                                                                       void* data) {
+    if (!is_valid_socket_name(socket_name)) {
+        return std::unexpected("invalid socket name '" + std::string(socket_name) + "'");
+    }
     const std::string path = (std::filesystem::path(runtime_dir) / socket_name).string();
+    if (auto file = check_socket_file(path, peer.uid); !file) {
+        return std::unexpected(path + ": " + file.error());
+    }
     auto socket = connect_unix_socket(path);
     if (!socket) {
-        return std::unexpected(path + ": " + socket.error());
+        return std::unexpected(path + ": " + errno_text(socket.error()));
+    }
+    if (auto checked = check_peer(socket->get(), peer); !checked) {
+        return std::unexpected(path + ": " + checked.error());
     }
 
     WaylandConnection connection;
@@ -87,12 +109,7 @@ std::expected<WaylandConnection, std::string> WaylandConnection::open(std::strin
     return connection;
 }
 
-std::expected<void, std::string> WaylandConnection::roundtrip() {
-    if (wl_display_roundtrip_queue(display(), queue()) < 0) {
-        return std::unexpected(error_text());
-    }
-    return {};
-}
+std::expected<void, std::string> WaylandConnection::roundtrip() { return roundtrip_within(COMPOSITOR_ANSWER_TIME); }
 
 std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono::milliseconds limit) {
     bool timed_out = false;
@@ -100,6 +117,7 @@ std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono
     // Without a display error set (a peer that hung up gives EPIPE, which libwayland does not
     // record), only this remembers that the connection is gone.
     failed_ = failed_ || (!done && !timed_out);
+    timed_out_ = timed_out_ || timed_out;
     return done;
 }
 
@@ -168,13 +186,6 @@ std::expected<void, std::string> WaylandConnection::sync_within(std::chrono::mil
             return {};
         }
     }
-}
-
-std::expected<void, std::string> WaylandConnection::dispatch() {
-    if (wl_display_dispatch_queue(display(), queue()) < 0) {
-        return std::unexpected(error_text());
-    }
-    return {};
 }
 
 bool WaylandConnection::broken() const { return failed_ || wl_display_get_error(display()) != 0; }

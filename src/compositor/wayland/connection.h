@@ -2,6 +2,8 @@
 // One private Wayland client connection to a compositor socket: the display, an event queue
 // of its own and the registry. Every Wayland client of the compositor module (screen
 // capture, output resize, cursor capture, input) opens one and is its only user.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/socket_name.h"
 #include "compositor/wayland/wl_proxy.h"
 
 struct wl_display;
@@ -18,6 +21,16 @@ struct wl_registry_listener;
 
 namespace zephrane::compositor {
 
+// Who must be listening on a compositor socket: the recorded compositor process and the
+// session's user.
+struct CompositorPeer {
+    uint32_t pid = 0;
+    uid_t uid = 0;
+};
+
+// How long any wait on the compositor may take before it counts as hung.
+inline constexpr std::chrono::seconds COMPOSITOR_ANSWER_TIME{10};
+
 void* bind_global_proxy(wl_registry* registry, uint32_t name, const wl_interface& interface, uint32_t version);
 
 class WaylandConnection {
@@ -26,10 +39,14 @@ public:
     // connection on it, an event queue and the registry, whose announcements go to
     // `listener` with `data` from the first roundtrip on. The caller roundtrips once it
     // holds both the connection and the objects that the listener fills in, and drops
-    // those objects before the connection. The error is the text of the caller's Connect
-    // variant: "<path>: <system error>" or the library's connection error.
+    // those objects before the connection. The socket must be a socket (not a symbolic
+    // link) owned by the peer's user, and the process listening on it must be the peer
+    // (its credentials as the kernel reports them). The error is the text of the caller's
+    // Connect variant: "<path>: <system error>", the refusal, or the library's connection
+    // error.
     static std::expected<WaylandConnection, std::string> open(std::string_view socket_name,
                                                               std::string_view runtime_dir,
+                                                              const CompositorPeer& peer,
                                                               const wl_registry_listener* listener,
                                                               void* data);
 
@@ -45,13 +62,14 @@ public:
     bool broken() const;
 
     // Sends everything pending and waits until the compositor has answered all of it,
-    // handling the events that arrive meanwhile. The error is the dispatch error text.
+    // handling the events that arrive meanwhile; at most COMPOSITOR_ANSWER_TIME. The error is
+    // the dispatch error text or "timed out after <n> ms".
     std::expected<void, std::string> roundtrip();
     // As roundtrip, but gives up after `limit`: a stalled compositor cannot hold the caller.
     // The error is the dispatch error text or "timed out after <n> ms".
     std::expected<void, std::string> roundtrip_within(std::chrono::milliseconds limit);
-    // Waits until at least one event for this queue has arrived and handles it.
-    std::expected<void, std::string> dispatch();
+    // True once a wait has run out of time: the compositor is hung.
+    bool timed_out() const { return timed_out_; }
 
     // Why the connection failed: the protocol error with its interface and object, or the
     // system error text.
@@ -73,6 +91,7 @@ private:
     std::unique_ptr<wl_display, DisplayDeleter> display_;
     std::unique_ptr<wl_event_queue, QueueDeleter> queue_;
     WlProxy<wl_registry> registry_;
+    bool timed_out_ = false;
     bool failed_ = false;
 };
 
@@ -95,9 +114,10 @@ inline constexpr std::chrono::seconds GLOBALS_TIME_LIMIT{5};
 template <typename State>
 std::expected<WaylandClient<State>, std::string> open_client(std::string_view socket_name,
                                                              std::string_view runtime_dir,
+                                                             const CompositorPeer& peer,
                                                              const wl_registry_listener* listener) {
     auto state = std::make_unique<State>();
-    auto connection = WaylandConnection::open(socket_name, runtime_dir, listener, state.get());
+    auto connection = WaylandConnection::open(socket_name, runtime_dir, peer, listener, state.get());
     if (!connection) {
         return std::unexpected(connection.error());
     }

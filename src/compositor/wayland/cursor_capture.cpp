@@ -192,8 +192,9 @@ CursorCapturer& CursorCapturer::operator=(CursorCapturer&&) noexcept = default;
 CursorCapturer::~CursorCapturer() = default;
 
 std::expected<CursorCapturer, CursorCaptureError> CursorCapturer::connect(std::string_view socket_name,
-                                                                          std::string_view runtime_dir) {
-    auto client = open_client<CursorState>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+                                                                          std::string_view runtime_dir,
+                                                                          const CompositorPeer& peer) {
+    auto client = open_client<CursorState>(socket_name, runtime_dir, peer, &REGISTRY_LISTENER);
     if (!client) {
         return std::unexpected(CursorCaptureError::connect(client.error()));
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "compositor/wayland/connection.h"
 #include "compositor/wayland/cursor_capture_error.h"
 #include "protocol/messages.h"
 
@@ -15,9 +16,11 @@ class CursorCapturer {
 public:
     // Connects to runtime_dir/socket_name, binds wl_shm, the first wl_seat and wl_output and
     // both capture managers, and opens a pointer cursor session on the output with its
-    // capture session. Fails with the first missing global.
+    // capture session. Fails with the first missing global. The socket must be `peer`'s (see
+    // WaylandConnection::open).
     static std::expected<CursorCapturer, CursorCaptureError> connect(std::string_view socket_name,
-                                                                     std::string_view runtime_dir);
+                                                                     std::string_view runtime_dir,
+                                                                     const CompositorPeer& peer);
 
     CursorCapturer(CursorCapturer&&) noexcept;
     CursorCapturer& operator=(CursorCapturer&&) noexcept;

@@ -121,8 +121,9 @@ InputInjector::~InputInjector() {
 }
 
 std::expected<InputInjector, InputError> InputInjector::connect(std::string_view socket_name,
-                                                                std::string_view runtime_dir) {
-    auto client = open_client<InputState>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+                                                                std::string_view runtime_dir,
+                                                                const CompositorPeer& peer) {
+    auto client = open_client<InputState>(socket_name, runtime_dir, peer, &REGISTRY_LISTENER);
     if (!client) {
         return std::unexpected(InputError::connect(client.error()));
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "compositor/wayland/connection.h"
 #include "compositor/wayland/input_error.h"
 
 namespace zephrane::compositor {
@@ -16,9 +17,10 @@ class InputInjector {
 public:
     // Connects, binds the first seat and both virtual-input managers, creates the devices on
     // the seat and uploads the US keymap. A compositor without one of them gives
-    // MissingGlobal with that interface's name.
+    // MissingGlobal with that interface's name. The socket must be `peer`'s (see
+    // WaylandConnection::open).
     static std::expected<InputInjector, InputError> connect(std::string_view socket_name,
-                                                            std::string_view runtime_dir);
+                                                            std::string_view runtime_dir, const CompositorPeer& peer);
 
     InputInjector(InputInjector&&) noexcept;
     InputInjector& operator=(InputInjector&&) noexcept;

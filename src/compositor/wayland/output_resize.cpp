@@ -140,8 +140,9 @@ OutputResizer& OutputResizer::operator=(OutputResizer&&) noexcept = default;
 OutputResizer::~OutputResizer() = default;
 
 std::expected<OutputResizer, ResizeError> OutputResizer::connect(std::string_view socket_name,
-                                                                 std::string_view runtime_dir) {
-    auto client = open_client<ResizeState>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+                                                                 std::string_view runtime_dir,
+                                                                 const CompositorPeer& peer) {
+    auto client = open_client<ResizeState>(socket_name, runtime_dir, peer, &REGISTRY_LISTENER);
     if (!client) {
         return std::unexpected(ResizeError::connect(client.error()));
     }
@@ -170,6 +171,8 @@ std::expected<OutputResizer, ResizeError> OutputResizer::connect(std::string_vie
                 resize_state.serial ? fmt::format("Some({})", *resize_state.serial) : std::string("None"));
     return OutputResizer(std::move(impl));
 }
+
+bool OutputResizer::timed_out() const { return impl_->connection.timed_out(); }
 
 std::expected<void, ResizeError> OutputResizer::resize(uint32_t width, uint32_t height) {
     auto& state = *impl_->state;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "compositor/wayland/connection.h"
+
 namespace zephrane::compositor {
 
 class ResizeError {
@@ -40,7 +42,8 @@ public:
     // Connects, binds the output manager and waits up to 2 seconds for its first head and
     // configuration serial. A head without a serial still yields a resizer.
     static std::expected<OutputResizer, ResizeError> connect(std::string_view socket_name,
-                                                             std::string_view runtime_dir);
+                                                             std::string_view runtime_dir,
+                                                             const CompositorPeer& peer);
 
     OutputResizer(OutputResizer&&) noexcept;
     OutputResizer& operator=(OutputResizer&&) noexcept;
@@ -50,6 +53,8 @@ public:
     // compositor's verdict. The size is passed on unchanged. The resizer stays usable
     // after an error.
     std::expected<void, ResizeError> resize(uint32_t width, uint32_t height);
+    // True once the compositor let a wait run out of time.
+    bool timed_out() const;
 
 private:
     struct Impl;

@@ -108,8 +108,9 @@ ScreenCapturer& ScreenCapturer::operator=(ScreenCapturer&&) noexcept = default;
 ScreenCapturer::~ScreenCapturer() = default;
 
 std::expected<ScreenCapturer, CaptureError> ScreenCapturer::connect(std::string_view socket_name,
-                                                                    std::string_view runtime_dir) {
-    auto client = open_client<CaptureState>(socket_name, runtime_dir, &REGISTRY_LISTENER);
+                                                                    std::string_view runtime_dir,
+                                                                    const CompositorPeer& peer) {
+    auto client = open_client<CaptureState>(socket_name, runtime_dir, peer, &REGISTRY_LISTENER);
     if (!client) {
         return std::unexpected(CaptureError::connect(client.error()));
     }
@@ -126,6 +127,8 @@ std::expected<ScreenCapturer, CaptureError> ScreenCapturer::connect(std::string_
     log()->info("Screencopy capturer ready on display {}", socket_name);
     return ScreenCapturer(std::move(impl));
 }
+
+bool ScreenCapturer::timed_out() const { return impl_->connection.timed_out(); }
 
 std::expected<RgbaFrame, CaptureError> ScreenCapturer::capture_frame(bool overlay_cursor) {
     auto& connection = impl_->connection;

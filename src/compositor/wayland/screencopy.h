@@ -9,6 +9,7 @@
 
 #include "common/rgba_frame.h"
 #include "compositor/wayland/capture_error.h"
+#include "compositor/wayland/connection.h"
 
 namespace zephrane::compositor {
 
@@ -32,16 +33,19 @@ public:
     // Connects to runtime_dir/socket_name and binds wl_shm, the first wl_output and the
     // screencopy manager; fails when one of them is not announced.
     static std::expected<ScreenCapturer, CaptureError> connect(std::string_view socket_name,
-                                                               std::string_view runtime_dir);
+                                                               std::string_view runtime_dir,
+                                                               const CompositorPeer& peer);
 
     ScreenCapturer(ScreenCapturer&&) noexcept;
     ScreenCapturer& operator=(ScreenCapturer&&) noexcept;
     ~ScreenCapturer();
 
     // Grabs the whole output (with the pointer drawn in when `overlay_cursor` is set) and
-    // returns it as RGBA. Blocks until the compositor has filled the buffer; there is no
-    // time limit. The capturer stays usable after an error.
+    // returns it as RGBA. Blocks until the compositor has filled the buffer, each wait bounded
+    // by COMPOSITOR_ANSWER_TIME. The capturer stays usable after an error.
     std::expected<RgbaFrame, CaptureError> capture_frame(bool overlay_cursor);
+    // True once the compositor let a wait run out of time.
+    bool timed_out() const;
 
 private:
     struct Impl;

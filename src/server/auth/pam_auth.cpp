@@ -22,7 +22,10 @@ std::expected<std::vector<char>, Error> to_c_string(std::string_view text) {
     if (auto pos = text.find('\0'); pos != std::string_view::npos) {
         return std::unexpected(Error("nul byte found in provided data at position: " + std::to_string(pos)));
     }
-    std::vector<char> out(text.begin(), text.end());
+    // Sized once: growing would free a first copy of the text (a password) unwiped.
+    std::vector<char> out;
+    out.reserve(text.size() + 1);
+    out.assign(text.begin(), text.end());
     out.push_back('\0');
     return out;
 }

@@ -2,17 +2,18 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/process_info.h"
+#include "compositor/backend/target_user.h"
+#include "common/socket_name.h"
 #include "common/unique_fd.h"
 #include "protocol/utf8.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -47,20 +48,11 @@ std::optional<T> parse_unsigned(std::string_view s) {
     return value;
 }
 
-// The process id of a record as something safe to signal: kill(0) and kill(-1) reach the
-// caller's own group or every process, and pid 1 is init; none of them is a compositor.
-std::optional<pid_t> signallable_pid(uint32_t pid) {
-    if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(pid);
-}
-
 }  // namespace
 
 std::optional<SessionRecord> SessionRecord::from_kv(std::string_view text) {
     std::optional<std::string> session_id, wayland_display, mode, owner, runtime_dir_text;
-    std::optional<std::string_view> pid_text, width_text, height_text, created_text;
+    std::optional<std::string_view> pid_text, width_text, height_text, created_text, start_text;
     bool audio = false;
 
     size_t pos = 0;
@@ -97,6 +89,8 @@ std::optional<SessionRecord> SessionRecord::from_kv(std::string_view text) {
             owner = value.empty() ? std::nullopt : std::optional<std::string>(value);
         } else if (key == "runtime_dir") {
             runtime_dir_text = std::string(value);
+        } else if (key == "compositor_start_time") {
+            start_text = value;
         }
     }
 
@@ -109,6 +103,13 @@ std::optional<SessionRecord> SessionRecord::from_kv(std::string_view text) {
     auto created = parse_unsigned<uint64_t>(*created_text);
     if (!pid || !width || !height || !created) {
         return std::nullopt;
+    }
+    std::optional<uint64_t> start_time;
+    if (start_text) {
+        start_time = parse_unsigned<uint64_t>(*start_text);
+        if (!start_time) {
+            return std::nullopt;
+        }
     }
 
     SessionRecord record;
@@ -123,6 +124,7 @@ std::optional<SessionRecord> SessionRecord::from_kv(std::string_view text) {
     record.owner = std::move(owner);
     record.runtime_dir = (runtime_dir_text && !runtime_dir_text->empty()) ? std::move(*runtime_dir_text)
                                                                          : registry::runtime_dir().string();
+    record.compositor_start_time = start_time;
     return record;
 }
 
@@ -138,6 +140,9 @@ std::string SessionRecord::to_kv() const {
         << "audio=" << (audio ? "true" : "false") << '\n'
         << "owner=" << owner.value_or("") << '\n'
         << "runtime_dir=" << runtime_dir << '\n';
+    if (compositor_start_time) {
+        out << "compositor_start_time=" << *compositor_start_time << '\n';
+    }
     return out.str();
 }
 
@@ -238,7 +243,7 @@ std::optional<SessionRecord> read(std::string_view id) {
     if (!is_valid_session_id(id)) {
         return std::nullopt;
     }
-    auto text = read_whole_file(record_path(id));
+    auto text = read_regular_file(record_path(id), MAX_RECORD_SIZE);
     if (!text || !protocol::utf8::is_valid(*text)) {
         return std::nullopt;
     }
@@ -255,19 +260,32 @@ void remove(std::string_view id) {
 }
 
 bool is_live(const SessionRecord& record) {
-    auto pid = signallable_pid(record.compositor_pid);
-    if (!pid) {
+    if (!ProcessIdentity{record.compositor_pid, record.compositor_start_time}.running()) {
         return false;
     }
-    if (::kill(*pid, 0) != 0 && errno != EPERM) {
-        return false;
-    }
-    // An empty display name would test the directory itself, which always exists.
-    if (record.wayland_display.empty()) {
+    // An empty display name would test the directory itself, which always exists; a name
+    // with '/' or ".." would test a file elsewhere.
+    if (!is_valid_socket_name(record.wayland_display)) {
         return false;
     }
     std::error_code ec;
     return fs::exists(fs::symlink_status(fs::path(record.runtime_dir) / record.wayland_display, ec));
+}
+
+std::optional<uid_t> session_uid(const SessionRecord& record) {
+    if (!record.owner) {
+        return ::getuid();
+    }
+    auto user = compositor::resolve_target_user(*record.owner);
+    if (!user) {
+        return std::nullopt;
+    }
+    return user->uid;
+}
+
+compositor::SessionProcesses session_processes(const SessionRecord& record) {
+    return compositor::SessionProcesses{{record.compositor_pid, record.compositor_start_time}, session_uid(record),
+                                        record.wayland_display, record.runtime_dir};
 }
 
 std::vector<SessionRecord> list_alive() {
@@ -285,7 +303,7 @@ std::vector<SessionRecord> list_alive() {
         if (path.extension() != RECORD_EXTENSION) {
             continue;
         }
-        auto text = read_whole_file(path);
+        auto text = read_regular_file(path, MAX_RECORD_SIZE);
         if (!text || !protocol::utf8::is_valid(*text)) {
             continue;
         }
@@ -307,13 +325,13 @@ std::vector<SessionRecord> list_alive() {
 
 void close(std::string_view id) {
     if (auto record = read(id)) {
-        // A dead compositor's pid may since belong to an unrelated process: only signal a
-        // session whose process and socket are both still there.
-        if (is_live(*record)) {
-            auto pid = static_cast<pid_t>(record->compositor_pid);
-            ::kill(-pid, SIGTERM);
-            ::kill(pid, SIGTERM);
+        auto processes = session_processes(*record);
+        if (!is_live(*record)) {
+            // A dead compositor's id may since belong to an unrelated process: only its
+            // programs, found by their environment, are ended.
+            processes.compositor = {};
         }
+        compositor::end_session_processes(processes);
         logger("zephrane_server::registry")
             ->info("Closed session {} (compositor pid {})", id, record->compositor_pid);
     }

@@ -12,7 +12,10 @@
 // Identifiers come from the network and the command line. Only well-formed identifiers
 // ("s" + 12 lowercase hex digits) ever reach the file system: `read`, `remove`, `close`,
 // `write` and `clipboard_files_cleanup` treat any other text as having no record.
+#include "compositor/backend/session_processes.h"
 #include "protocol/messages.h"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -36,10 +39,14 @@ struct SessionRecord {
     bool audio = false;
     std::optional<std::string> owner;  // the authenticated creator; absent without auth
     std::string runtime_dir;           // the directory that holds the compositor's socket
+    // When the compositor process started (see process_start_time), so that a later process
+    // that got the same id is never taken for it. Absent in records of older servers.
+    std::optional<uint64_t> compositor_start_time;
 
     // Parses a record file's content; nullopt when it is not a usable record.
     static std::optional<SessionRecord> from_kv(std::string_view text);
-    // The record file's content: ten "key=value" lines in the fixed order.
+    // The record file's content: ten "key=value" lines in the fixed order, then
+    // "compositor_start_time=" when the start time is known.
     std::string to_kv() const;
 
     bool operator==(const SessionRecord&) const = default;
@@ -72,21 +79,32 @@ uint64_t now_unix();
 // Stores a record (write to <id>.tmp, then rename over <id>.session). An ill-formed
 // session_id, or a value holding a line break, is refused with std::errc::invalid_argument.
 std::expected<void, std::error_code> write(const SessionRecord& record);
-// Loads one record; nullopt when the identifier is ill-formed, or the file is missing,
-// unreadable, not UTF-8 or not a usable record.
+// The largest record file that is read; records are a few hundred bytes.
+inline constexpr std::size_t MAX_RECORD_SIZE = 64 * 1024;
+
+// Loads one record; nullopt when the identifier is ill-formed, or the file is missing, not a
+// regular file (a symbolic link, FIFO or device is never opened for reading), larger than
+// MAX_RECORD_SIZE, unreadable, not UTF-8 or not a usable record.
 std::optional<SessionRecord> read(std::string_view id);
 // Deletes the record and then the log; errors are ignored.
 void remove(std::string_view id);
-// The compositor process exists (signal 0 succeeds or is refused for permission) and its
-// socket `wayland_display` exists in the record's `runtime_dir`. Process ids 0 and 1 (and
-// ids that are not positive as a pid_t) are never live.
+// The compositor process exists (and is the recorded one: same start time, when recorded),
+// `wayland_display` is a valid socket name (not empty, no '/', no "..") and that socket
+// exists in the record's `runtime_dir`. Process ids 0 and 1 (and ids that are not positive
+// as a pid_t) are never live.
 bool is_live(const SessionRecord& record);
+// The user the session's processes run as: the owner's uid, or without an owner this
+// process's own; nothing when the owner is not a (non-root) system user.
+std::optional<uid_t> session_uid(const SessionRecord& record);
+// What end_session_processes needs to end the session's processes.
+compositor::SessionProcesses session_processes(const SessionRecord& record);
 // Every live session, oldest first (stable for equal times). Dead records are removed with
 // their logs; files that do not parse are left alone.
 std::vector<SessionRecord> list_alive();
-// Sends SIGTERM to the compositor's process group and process when the record is live, logs
-// "Closed session <id> (compositor pid <pid>)" when a record was found, and removes the
-// record and log in every case. Does not wait for the compositor to exit.
+// Ends the session's processes when a record is found (the compositor's process group when
+// the recorded compositor still runs, and every program of the session found by its
+// environment; see end_session_processes), logs "Closed session <id> (compositor pid
+// <pid>)", and removes the record and log in every case. Does not wait for them to exit.
 void close(std::string_view id);
 // Deletes clipboard_files_dir(id) recursively; errors are ignored.
 void clipboard_files_cleanup(std::string_view id);

@@ -4,13 +4,14 @@
 #include "codec/encoder_config.h"
 #include "codec/probe.h"
 #include "common/log.h"
+#include "common/file_io.h"
+#include "common/process_info.h"
 #include "common/rgba_frame.h"
+#include "compositor/backend/session_processes.h"
+#include "server/transport/log_text.h"
 
-#include <signal.h>
-
-#include <cerrno>
+#include <filesystem>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 namespace zephrane::server {
@@ -20,12 +21,32 @@ auto transport_log() { return logger("zephrane_server::transport"); }
 
 using Clock = std::chrono::steady_clock;
 
-// The compositor handle and process id, or nothing when it could not be started/reached
-// (already logged).
+// The compositor handle and what identifies its processes, or nothing when it could not be
+// started/reached (already logged).
 struct Started {
     compositor::Compositor compositor;
-    uint32_t pid;
+    compositor::SessionProcesses processes;
 };
+
+// The end of a compositor log, for the server log when a start failed.
+std::string log_tail(const std::filesystem::path& path) {
+    constexpr std::size_t TAIL = LOG_TEXT_MAX_CHARS;
+    auto text = read_regular_file(path, 64 * 1024 * 1024);
+    if (!text) {
+        return {};
+    }
+    return text->size() > TAIL ? text->substr(text->size() - TAIL) : *text;
+}
+
+// No record will ever name the log of a compositor that failed or was given up on: say what
+// it holds, then remove it.
+void discard_log(const std::filesystem::path& path) {
+    if (const std::string tail = log_tail(path); !tail.empty()) {
+        transport_log()->info("Compositor log: {}", printable(tail));
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
 
 std::optional<Started> start_compositor(const CaptureSettings& settings) {
     auto log = transport_log();
@@ -34,17 +55,23 @@ std::optional<Started> start_compositor(const CaptureSettings& settings) {
                                                       create->isolation_user, create->compositors);
         if (!created) {
             log->error("Failed to create compositor: {}", created.error().to_string());
+            discard_log(create->log_path);
             return std::nullopt;
         }
-        return Started{std::move(created->compositor), created->pid};
+        compositor::SessionProcesses processes{{created->pid, created->start_time}, created->uid,
+                                               created->compositor.socket_name(), created->compositor.runtime_dir()};
+        return Started{std::move(created->compositor), std::move(processes)};
     }
     const auto& attach = std::get<AttachStart>(settings.start);
-    auto attached = compositor::Compositor::attach(settings.config, attach.socket_name, attach.runtime_dir);
+    auto attached = compositor::Compositor::attach(settings.config, attach.socket_name, attach.runtime_dir,
+                                                   {attach.compositor_pid, attach.uid});
     if (!attached) {
         log->error("Failed to attach to compositor: {}", attached.error().to_string());
         return std::nullopt;
     }
-    return Started{std::move(*attached), attach.compositor_pid};
+    compositor::SessionProcesses processes{{attach.compositor_pid, attach.compositor_start_time}, attach.uid,
+                                           attach.socket_name, attach.runtime_dir};
+    return Started{std::move(*attached), std::move(processes)};
 }
 
 // The stop one-shot, looked at without waiting. Once it closed without a signal it is no
@@ -72,19 +99,21 @@ std::optional<ResizeRequest> latest_resize(WorkReceiver<ResizeRequest>& resizes)
     return latest;
 }
 
-// SIGTERM to the compositor's process group (it leads its own session) and to itself.
-void terminate_compositor(uint32_t pid) {
-    if (pid > 1 && pid <= static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
-        ::kill(-static_cast<pid_t>(pid), SIGTERM);
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-    }
-}
-
-bool compositor_gone(uint32_t pid) {
-    if (process_alive(pid)) {
+bool compositor_gone(const ProcessIdentity& compositor) {
+    if (compositor.running()) {
         return false;
     }
-    transport_log()->info("Compositor process (pid {}) exited, ending capture", pid);
+    transport_log()->info("Compositor process (pid {}) exited, ending capture", compositor.pid);
+    return true;
+}
+
+// A compositor that let a wait run out of time is hung: the session ends as if it had died.
+bool compositor_hung(const compositor::Compositor& compositor, uint32_t pid) {
+    if (!compositor.unresponsive()) {
+        return false;
+    }
+    transport_log()->warn("Compositor (pid {}) did not answer for {} s, ending capture", pid,
+                          compositor::COMPOSITOR_ANSWER_TIME.count());
     return true;
 }
 
@@ -93,7 +122,7 @@ public:
     CaptureLoop(CaptureSettings& settings, CaptureChannels& channels, Started started,
                 std::unique_ptr<codec::VideoEncoder> encoder)
         : settings_(settings), channels_(channels), compositor_(std::move(started.compositor)),
-          pid_(started.pid), width_(even_floor(settings.config.width)), height_(even_floor(settings.config.height)),
+          identity_(started.processes.compositor), width_(even_floor(settings.config.width)), height_(even_floor(settings.config.height)),
           encoder_(std::move(encoder)) {}
 
     // True when the loop ended because no encoder could be opened (the thread then ends at
@@ -107,14 +136,17 @@ public:
                 log->info("Capture thread received stop signal");
                 return;
             }
-            if (compositor_gone(pid_)) {
+            if (compositor_gone(identity_)) {
                 return;
             }
             apply_resize();
+            if (compositor_hung(compositor_, identity_.pid)) {
+                return;
+            }
             auto started = Clock::now();
             auto frame = compositor_.capture_frame(channels_.cursor_in_frame->load());
             if (!frame) {
-                if (compositor_gone(pid_)) {
+                if (compositor_gone(identity_) || compositor_hung(compositor_, identity_.pid)) {
                     return;
                 }
                 log->warn("Frame capture failed: {}", frame.error().to_string());
@@ -201,7 +233,7 @@ private:
     CaptureSettings& settings_;
     CaptureChannels& channels_;
     compositor::Compositor compositor_;
-    uint32_t pid_;
+    ProcessIdentity identity_;
     uint32_t width_;
     uint32_t height_;
     std::unique_ptr<codec::VideoEncoder> encoder_;
@@ -216,14 +248,6 @@ uint64_t unix_time_us() {
         return 0;
     }
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
-}
-
-bool process_alive(uint32_t pid) {
-    // Process ids that do not fit a positive pid_t would address groups or every process.
-    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
-        return false;
-    }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::expected<std::unique_ptr<codec::VideoEncoder>, std::string> init_encoder(
@@ -256,13 +280,16 @@ void capture_thread(CaptureSettings settings, CaptureChannels channels) {
         log->info("Capture thread exiting");
         return;
     }
+    const auto& processes = started->processes;
     const bool delivered = channels.details.send(
-        CompositorDetails{started->compositor.socket_name(), started->pid, started->compositor.runtime_dir()});
+        CompositorDetails{processes.wayland_display, processes.compositor.pid, processes.runtime_dir,
+                          processes.compositor.start_time, processes.uid.value_or(uid_t(-1))});
     if (!delivered && std::holds_alternative<CreateStart>(settings.start)) {
         // The session gave up waiting (start-up time-out) before this compositor came up: it
         // has no registry record, so nobody could ever attach to or close it. End it now.
-        log->warn("Compositor (pid {}) started after the session gave up; terminating it", started->pid);
-        terminate_compositor(started->pid);
+        log->warn("Compositor (pid {}) started after the session gave up; terminating it", processes.compositor.pid);
+        compositor::end_session_processes(processes);
+        discard_log(std::get<CreateStart>(settings.start).log_path);
         log->info("Capture thread exiting");
         return;
     }

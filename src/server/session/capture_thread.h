@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct CompositorDetails {
     std::string socket_name;
     uint32_t pid = 0;
     std::string runtime_dir;
+    std::optional<uint64_t> start_time;
+    uid_t uid = 0;  // the user it runs as
 };
 
 struct CaptureSettings {
@@ -56,7 +59,5 @@ std::expected<std::unique_ptr<codec::VideoEncoder>, std::string> init_encoder(
 // Microseconds since the Unix epoch; 0 if the clock reads earlier.
 uint64_t unix_time_us();
 
-// Whether the process still exists (signal 0 succeeds or is refused for permission).
-bool process_alive(uint32_t pid);
 
 }  // namespace zephrane::server

@@ -77,10 +77,10 @@ uint64_t cursor_shape_fingerprint(const protocol::CursorUpdate& update) {
     return hasher.finish();
 }
 
-void cursor_watch_thread(std::string socket_name, std::string runtime_dir,
+void cursor_watch_thread(std::string socket_name, std::string runtime_dir, compositor::CompositorPeer peer,
                          BoundedSender<protocol::CursorUpdate> updates, OneShotReceiver<StopSignal> stop,
                          std::shared_ptr<std::atomic<bool>> cursor_in_frame) {
-    auto capturer = compositor::CursorCapturer::connect(socket_name, runtime_dir);
+    auto capturer = compositor::CursorCapturer::connect(socket_name, runtime_dir, peer);
     if (!capturer) {
         log()->warn("Cursor shape capture unavailable ({}) - client-side cursor mode will fall back to its generic "
                     "placeholder",

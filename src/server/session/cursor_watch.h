@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "compositor/wayland/connection.h"
 #include "protocol/messages.h"
 #include "server/session/channel.h"
 
@@ -21,8 +22,9 @@ uint64_t cursor_shape_fingerprint(const protocol::CursorUpdate& update);
 // loop stops taking updates, captures the cursor every 50 ms while `cursor_in_frame` is
 // false (idling in 200 ms ticks while it is true) and sends each capture whose shape
 // differs from the one last sent. Ends at once when the compositor offers no cursor capture,
-// and when the capture session is lost for good.
-void cursor_watch_thread(std::string socket_name, std::string runtime_dir,
+// and when the capture session is lost for good. Only `peer` is connected to (see
+// WaylandConnection::open).
+void cursor_watch_thread(std::string socket_name, std::string runtime_dir, compositor::CompositorPeer peer,
                          BoundedSender<protocol::CursorUpdate> updates, OneShotReceiver<StopSignal> stop,
                          std::shared_ptr<std::atomic<bool>> cursor_in_frame);
 

@@ -56,9 +56,10 @@ bool execute(InputInjector&, InputCommand::Stop) { return false; }
 
 }  // namespace
 
-void input_thread(std::string socket_name, std::string runtime_dir, WorkReceiver<InputCommand> commands) {
+void input_thread(std::string socket_name, std::string runtime_dir, compositor::CompositorPeer peer,
+                  WorkReceiver<InputCommand> commands) {
     std::this_thread::sleep_for(CONNECT_DELAY);
-    auto injector = InputInjector::connect(socket_name, runtime_dir);
+    auto injector = InputInjector::connect(socket_name, runtime_dir, peer);
     if (!injector) {
         transport_log()->error("Failed to create input injector: {}", injector.error().to_string());
         return;

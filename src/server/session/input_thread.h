@@ -1,6 +1,7 @@
 #pragma once
 // The session's input worker: plays queued input commands into the compositor.
 #include "server/session/channel.h"
+#include "compositor/wayland/connection.h"
 #include "server/session/input_command.h"
 
 #include <cstddef>
@@ -16,6 +17,8 @@ inline constexpr std::size_t MAX_TEXT_INPUT_BYTES = 64 * 1024;
 // compositor having just been started or attached to) and executes the commands in queue
 // order until Stop or the queue closes. Without an injector it ends at once, and later
 // commands are dropped. Whatever it pressed and did not release is released when it ends.
-void input_thread(std::string socket_name, std::string runtime_dir, WorkReceiver<InputCommand> commands);
+// Only `peer` is connected to (see WaylandConnection::open).
+void input_thread(std::string socket_name, std::string runtime_dir, compositor::CompositorPeer peer,
+                  WorkReceiver<InputCommand> commands);
 
 }  // namespace zephrane::server

@@ -1,6 +1,7 @@
 #include "server/session/session_runtime.h"
 
 #include "common/log.h"
+#include "common/process_info.h"
 #include "common/siphash.h"
 #include "server/registry/registry.h"
 #include "server/session/capture_thread.h"
@@ -79,6 +80,7 @@ public:
         if (!started) {
             // The channel ends go with this object: the capture thread ends at its next
             // hand-over, and the compositor (with its record, if written) stays resumable.
+            forget_if_compositor_gone();
             co_return started;
         }
         co_await loop();
@@ -193,6 +195,15 @@ private:
         return {protocol::SessionMode::desktop(), std::nullopt, settings_.width, settings_.height};
     }
 
+    // A new session whose compositor died during start-up (an app that exits at once) can
+    // never be resumed: its record, log and anything it started go.
+    void forget_if_compositor_gone() {
+        if (record_written_ && !ProcessIdentity{details_.pid, details_.start_time}.running()) {
+            registry::close(settings_.session_id);
+            registry::clipboard_files_cleanup(settings_.session_id);
+        }
+    }
+
     void write_record() {
         registry::SessionRecord record{
             .session_id = settings_.session_id,
@@ -205,10 +216,13 @@ private:
             .audio = settings_.audio,
             .owner = settings_.owner,
             .runtime_dir = details_.runtime_dir,
+            .compositor_start_time = details_.start_time,
         };
         if (auto written = registry::write(record); !written) {
             transport_log()->warn("failed to write session registry record: {}", written.error().message());
+            return;
         }
+        record_written_ = true;
     }
 
     void start_input() {
@@ -218,8 +232,9 @@ private:
         // has ended, pushing fails and is ignored.
         workers_.start([this] { (void)input_tx_.push(InputCommand{InputCommand::Stop{}}); },
                        [socket = details_.socket_name, runtime = details_.runtime_dir,
+                        peer = compositor::CompositorPeer{details_.pid, details_.uid},
                         commands = std::move(input_rx)]() mutable {
-                           input_thread(std::move(socket), std::move(runtime), std::move(commands));
+                           input_thread(std::move(socket), std::move(runtime), peer, std::move(commands));
                        });
     }
 
@@ -238,9 +253,10 @@ private:
         cursor_rx_ = std::move(updates_rx);
         workers_.start([stop = std::move(stop_tx)]() mutable { (void)stop.send(StopSignal{}); },
                        [socket = details_.socket_name, runtime_dir = details_.runtime_dir,
+                        peer = compositor::CompositorPeer{details_.pid, details_.uid},
                         updates = std::move(updates_tx), stop = std::move(stop_rx),
                         in_frame = cursor_in_frame_]() mutable {
-                           cursor_watch_thread(std::move(socket), std::move(runtime_dir), std::move(updates),
+                           cursor_watch_thread(std::move(socket), std::move(runtime_dir), peer, std::move(updates),
                                                std::move(stop), std::move(in_frame));
                        });
         transport_log()->info("  Cursor shape sync: client-side-cursor mode only (ext-image-copy-capture-v1)");
@@ -331,7 +347,7 @@ private:
 
     asio::awaitable<bool> handle(ClientInput input) {
         if (!input) {
-            transport_log()->error("Decode error: {}", input.error().to_string());
+            transport_log()->error("Decode error: {}", printable(input.error().to_string()));
             co_return false;
         }
         if (!input->has_value()) {
@@ -407,7 +423,8 @@ private:
                 log->info("Session {} closed", id);
                 break;
             case ExitKind::CompositorGone:
-                registry::remove(id);
+                // What the compositor started may outlive it (and spin without it).
+                registry::close(id);
                 registry::clipboard_files_cleanup(id);
                 log->info("Session {} ended (compositor gone)", id);
                 break;
@@ -459,6 +476,7 @@ private:
     protocol::VideoCodec codec_ = protocol::VideoCodec::H264;
     uint64_t frames_sent_ = 0;
     ExitKind exit_kind_ = ExitKind::Detach;
+    bool record_written_ = false;
 
     bool reader_running_ = false;
     Doorbell reader_done_{executor_};

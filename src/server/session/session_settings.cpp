@@ -65,7 +65,9 @@ SessionSettings settings_for_attach(const protocol::SessionAttach& attach, const
         .tuning = tuning_from(attach.encoder_preset, attach.encoder_extra_params, attach.encoder_crf),
         .codecs = effective_codecs(attach.supported_codecs),
         .audio = attach.audio,
-        .start = AttachStart{record.wayland_display, record.runtime_dir, record.compositor_pid},
+        // An owner that is no system user any more matches no socket: the attach fails.
+        .start = AttachStart{record.wayland_display, record.runtime_dir, record.compositor_pid,
+                             record.compositor_start_time, registry::session_uid(record).value_or(uid_t(-1))},
         .owner = record.owner,
     };
 }

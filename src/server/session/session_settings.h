@@ -5,6 +5,8 @@
 #include "protocol/messages.h"
 #include "server/registry/registry.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,8 @@ struct AttachStart {
     std::string socket_name;
     std::string runtime_dir;
     uint32_t compositor_pid = 0;
+    std::optional<uint64_t> compositor_start_time;
+    uid_t uid = 0;  // the session's user, who must own the socket and run the compositor
 };
 using StartKind = std::variant<CreateStart, AttachStart>;
 

@@ -61,7 +61,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> build_tls_acceptor(std
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     // Renegotiation and compression only widen the attack surface of a TLS 1.2 peer.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // CLEANSE_PLAINTEXT: decrypted records (a password among them) are wiped once read.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CLEANSE_PLAINTEXT);
 
     if (auto used = use_certificate(ctx, *pair); !used) {
         return std::unexpected(used.error());

@@ -6,10 +6,16 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +27,41 @@ namespace zephrane::server {
 // The process-wide pool. It is never destroyed: a job stuck in a blocking call must not
 // hold up the process exit.
 asio::thread_pool& blocking_pool();
+
+// The pool PAM checks run on, apart from the short jobs of blocking_pool(): a wrong password
+// holds its thread for PAM's own fail delay (seconds), and such delays must never queue up
+// in front of another client's login. One thread per connection a listener admits; never
+// destroyed, like blocking_pool().
+asio::thread_pool& pam_pool();
+
+// Runs job() on `pool` and resumes the caller on its own executor with the result, or with
+// nothing once `limit` has passed or when the job threw. A job still running at the limit
+// runs on to its end; its result is dropped.
+template <typename Job, typename R = std::invoke_result_t<Job&>>
+asio::awaitable<std::optional<R>> run_with_time_limit(asio::thread_pool& pool, Job job,
+                                                      std::chrono::steady_clock::duration limit) {
+    struct Outcome {
+        asio::steady_timer timer;
+        std::optional<R> result;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto outcome = std::make_shared<Outcome>(Outcome{asio::steady_timer(executor, limit), std::nullopt});
+    asio::post(pool, [outcome, executor, job = std::move(job)]() mutable {
+        std::optional<R> result;
+        try {
+            result.emplace(job());
+        } catch (...) {
+        }
+        // Back on the caller's executor, where the waiting coroutine lives.
+        asio::post(executor, [outcome, result = std::move(result)]() mutable {
+            outcome->result = std::move(result);
+            outcome->timer.cancel();
+        });
+    });
+    std::error_code ignored;
+    co_await outcome->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return std::move(outcome->result);
+}
 
 // Runs job() on the blocking pool and resumes the caller on its own executor with the
 // result. A job that throws is reported as an error carrying the exception's text.

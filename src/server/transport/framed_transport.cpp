@@ -23,6 +23,10 @@ asio::awaitable<ReadOutcome> FrameReader::read() {
             co_return std::unexpected(decoded.error());
         }
         if (*decoded) {
+            if (std::holds_alternative<protocol::AuthResponse>(**decoded)) {
+                // The frame held a password: no copy of it stays in the read buffer.
+                buffer_.wipe_unread();
+            }
             co_return std::move(*decoded);
         }
         if (ended_) {

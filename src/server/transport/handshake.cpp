@@ -5,6 +5,7 @@
 #include "server/registry/registry.h"
 #include "server/transport/blocking.h"
 #include "server/transport/framed_transport.h"
+#include "server/transport/handshake_watchdog.h"
 #include "server/transport/log_text.h"
 #include "server/transport/run_session.h"
 #include "server/transport/session_request.h"
@@ -56,15 +57,17 @@ struct Secret {
     std::string text;
 };
 
-// Phase 1: Hello in, HelloAck out.
-asio::awaitable<std::expected<void, Error>> greet(FramedTransport& transport, bool auth) {
+// Phase 1: Hello in, HelloAck out. False when the client left without a word.
+asio::awaitable<std::expected<bool, Error>> greet(FramedTransport& transport, bool auth) {
     auto log = transport_log();
     auto first = co_await transport.read();
     if (!first) {
         co_return std::unexpected(Error("failed to decode Hello", first.error().to_error()));
     }
     if (!*first) {
-        co_return std::unexpected(Error("connection closed before Hello"));
+        // A connect-and-leave (a port probe, a health check) is not an error.
+        log->info("Client disconnected before Hello");
+        co_return false;
     }
     const auto* hello = message_as<protocol::Hello>(*first);
     if (hello == nullptr) {
@@ -81,7 +84,7 @@ asio::awaitable<std::expected<void, Error>> greet(FramedTransport& transport, bo
         // A different version is tolerated: the client may still speak enough of ours.
         log->warn("Protocol version mismatch: client={}, server={}", client_version, PROTOCOL_VERSION);
     }
-    co_return std::expected<void, Error>{};
+    co_return true;
 }
 
 // Phase 2: AuthRequest out, AuthResponse in, PAM, AuthResult out. The user name on success.
@@ -111,12 +114,14 @@ asio::awaitable<std::expected<std::string, Error>> authenticate(FramedTransport&
     wipe(response->credential);
     // The job and its task are named: g++ 12 destroys temporaries created inside a co_await
     // expression twice.
+    // PAM runs on a pool of its own (see pam_pool), and the wait for it is bounded: a PAM
+    // stack that hangs costs this connection, never the server.
     auto check = [username, password]() { return pam_authenticate_user(username, password->text); };
-    auto checking = run_blocking(std::move(check));
+    auto checking = run_with_time_limit(pam_pool(), std::move(check), HANDSHAKE_TIME_LIMIT);
     auto verdict = co_await std::move(checking);
     password.reset();
     if (!verdict) {
-        co_return std::unexpected(verdict.error());  // the blocking job itself failed
+        co_return std::unexpected(Error("authentication check did not finish"));
     }
     if (!*verdict) {
         co_return std::unexpected(verdict->error());  // PAM could not run
@@ -157,8 +162,9 @@ protocol::SessionInfo session_info(const registry::SessionRecord& record, std::u
     };
 }
 
-asio::awaitable<std::expected<void, Error>> answer_list(FramedTransport& transport,
-                                                        const std::optional<std::string>& caller) {
+// The caller's live sessions. Reading the registry touches files and processes: it runs on
+// the blocking pool, never on a network thread.
+std::vector<protocol::SessionInfo> visible_sessions(const std::optional<std::string>& caller) {
     std::vector<protocol::SessionInfo> visible;
     const std::uint64_t now = registry::now_unix();
     for (const auto& record : registry::list_alive()) {
@@ -166,29 +172,50 @@ asio::awaitable<std::expected<void, Error>> answer_list(FramedTransport& transpo
             visible.push_back(session_info(record, now));
         }
     }
-    transport_log()->info("Listing {} live session(s)", visible.size());
-    protocol::Message reply = protocol::SessionListResult{std::move(visible)};
+    return visible;
+}
+
+asio::awaitable<std::expected<void, Error>> answer_list(FramedTransport& transport,
+                                                        const std::optional<std::string>& caller) {
+    auto listing = run_blocking([caller] { return visible_sessions(caller); });
+    auto visible = co_await std::move(listing);
+    if (!visible) {
+        co_return std::unexpected(visible.error());
+    }
+    transport_log()->info("Listing {} live session(s)", visible->size());
+    protocol::Message reply = protocol::SessionListResult{std::move(*visible)};
     if (auto sent = co_await transport.write(std::move(reply)); !sent) {
         co_return std::unexpected(write_failure("SessionListResult", sent.error()));
     }
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<void> answer_close(FramedTransport& transport, const std::string& id,
-                                   const std::optional<std::string>& caller) {
+// Closes the session unless another user owns it; false when refused. Runs on the blocking
+// pool (registry files, signals).
+bool close_if_owned(const std::string& id, const std::optional<std::string>& caller) {
     auto log = transport_log();
     auto record = registry::read(id);
-    // A send failure is left for the next read to notice.
     if (record && !owned_by_caller(record->owner, caller)) {
         log->warn("refusing SessionClose for {}: not owned by the authenticated caller", printable(id));
-        protocol::Message reply = protocol::SessionEnd{"not authorized to close this session"};
-        (void)co_await transport.write(std::move(reply));
-        co_return;
+        return false;
     }
     log->info("Client requested close of session {}", printable(id));
     registry::close(id);
-    protocol::Message reply = protocol::SessionEnd{"closed " + id};
+    return true;
+}
+
+asio::awaitable<std::expected<void, Error>> answer_close(FramedTransport& transport, const std::string& id,
+                                                         const std::optional<std::string>& caller) {
+    auto closing = run_blocking([id, caller] { return close_if_owned(id, caller); });
+    auto closed = co_await std::move(closing);
+    if (!closed) {
+        co_return std::unexpected(closed.error());
+    }
+    // A send failure is left for the next read to notice.
+    protocol::Message reply = *closed ? protocol::SessionEnd{"closed " + id}
+                                      : protocol::SessionEnd{"not authorized to close this session"};
     (void)co_await transport.write(std::move(reply));
+    co_return std::expected<void, Error>{};
 }
 
 // Phase 3: list and close until a create or attach request (returned), or the client leaves
@@ -200,7 +227,7 @@ asio::awaitable<std::expected<std::optional<SessionRequest>, Error>> control(
     for (;;) {
         auto next = co_await transport.read();
         if (!next) {
-            log->warn("control decode error: {}", next.error().to_string());
+            log->warn("control decode error: {}", printable(next.error().to_string()));
             co_return std::nullopt;
         }
         if (!*next) {
@@ -213,7 +240,9 @@ asio::awaitable<std::expected<std::optional<SessionRequest>, Error>> control(
                 co_return std::unexpected(listed.error());
             }
         } else if (const auto* close = std::get_if<protocol::SessionClose>(&message)) {
-            co_await answer_close(transport, close->session_id, caller);
+            if (auto closed = co_await answer_close(transport, close->session_id, caller); !closed) {
+                co_return std::unexpected(closed.error());
+            }
         } else if (auto* create = std::get_if<protocol::SessionCreate>(&message)) {
             co_return SessionRequest{std::move(*create)};
         } else if (auto* attach = std::get_if<protocol::SessionAttach>(&message)) {
@@ -224,18 +253,46 @@ asio::awaitable<std::expected<std::optional<SessionRequest>, Error>> control(
     }
 }
 
-asio::awaitable<std::expected<void, Error>> converse(FramedTransport& transport, bool auth,
-                                                     std::optional<SessionRequest>& request,
-                                                     std::optional<std::string>& caller) {
-    if (auto greeted = co_await greet(transport, auth); !greeted) {
+// Phases 1 and 2 under the handshake time limit, when there is one. False when the client
+// left before Hello.
+asio::awaitable<std::expected<bool, Error>> handshake(FramedTransport& transport, bool auth,
+                                                     std::optional<std::string>& caller,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<HandshakeWatchdog> watchdog;
+    if (deadline) {
+        watchdog.emplace(transport.get_executor(), *deadline, [&transport] { transport.close(); });
+    }
+    auto timed_out = [&] { return watchdog && watchdog->expired(); };
+    auto greeted = co_await greet(transport, auth);
+    if (timed_out()) {
+        co_return std::unexpected(Error(handshake_timeout_text()));
+    }
+    if (!greeted || !*greeted) {
         co_return greeted;
     }
     if (auth) {
         auto user = co_await authenticate(transport);
+        if (timed_out()) {
+            co_return std::unexpected(Error(handshake_timeout_text()));
+        }
         if (!user) {
             co_return std::unexpected(user.error());
         }
         caller = std::move(*user);
+    }
+    co_return true;
+}
+
+asio::awaitable<std::expected<void, Error>> converse(FramedTransport& transport, bool auth,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                     std::optional<SessionRequest>& request,
+                                                     std::optional<std::string>& caller) {
+    auto shaken = co_await handshake(transport, auth, caller, deadline);
+    if (!shaken) {
+        co_return std::unexpected(shaken.error());
+    }
+    if (!*shaken) {
+        co_return std::expected<void, Error>{};
     }
     auto chosen = co_await control(transport, caller);
     if (!chosen) {
@@ -249,12 +306,17 @@ asio::awaitable<std::expected<void, Error>> converse(FramedTransport& transport,
 
 std::string session_label() { return "session-" + std::to_string(::getpid()); }
 
-asio::awaitable<std::expected<void, Error>> handle_session(std::unique_ptr<ByteStream> stream,
-                                                           ConnectionPolicy policy, QuicConnectionPtr quic) {
+std::string handshake_timeout_text() {
+    return "handshake timed out after " + std::to_string(HANDSHAKE_TIME_LIMIT.count()) + " s";
+}
+
+asio::awaitable<std::expected<void, Error>> handle_session(
+    std::unique_ptr<ByteStream> stream, ConnectionPolicy policy, QuicConnectionPtr quic,
+    std::optional<std::chrono::steady_clock::time_point> handshake_deadline) {
     FramedTransport transport(std::move(stream));
     std::optional<SessionRequest> request;
     std::optional<std::string> caller;
-    auto result = co_await converse(transport, policy.auth, request, caller);
+    auto result = co_await converse(transport, policy.auth, handshake_deadline, request, caller);
     if (!result || !request) {
         transport.close();
         co_return result;

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "compositor/backend/compositor_error.h"
 #include "compositor/backend/validate.h"
+#include "server/transport/blocking.h"
 #include "server/transport/log_text.h"
 
 namespace zephrane::server {
@@ -59,8 +60,17 @@ asio::awaitable<std::expected<std::optional<AcceptedRequest>, Error>> accept_att
     FramedTransport& transport, protocol::SessionAttach attach, const std::optional<std::string>& caller) {
     auto log = transport_log();
     const std::string& id = attach.session_id;
-    auto record = registry::read(id);
-    if (!record || !registry::is_live(*record)) {
+    // Registry files and process checks stay off the network threads.
+    auto reading = run_blocking([id]() -> std::optional<registry::SessionRecord> {
+        auto found = registry::read(id);
+        return found && registry::is_live(*found) ? found : std::nullopt;
+    });
+    auto read = co_await std::move(reading);
+    if (!read) {
+        co_return std::unexpected(read.error());
+    }
+    auto record = std::move(*read);
+    if (!record) {
         log->warn("attach to unknown/dead session {}", printable(id));
         // A reply that cannot be sent changes nothing: the request is refused either way.
         // Replies are built before the co_await: g++ 12 destroys a temporary created inside a

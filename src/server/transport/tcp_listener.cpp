@@ -4,6 +4,8 @@
 #include "server/transport/admission.h"
 #include "server/transport/byte_stream.h"
 #include "server/transport/handshake.h"
+#include "server/transport/handshake_watchdog.h"
+#include "server/transport/log_text.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 namespace zephrane::server {
@@ -80,6 +83,16 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(const asio
     return acceptor;
 }
 
+// The message and its causes on one line ("failed to decode Hello: invalid magic bytes"), so
+// that the log says why a connection failed.
+std::string with_causes(const Error& error) {
+    std::string text = error.message();
+    for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+        text += ": " + cause->message();
+    }
+    return text;
+}
+
 // One admitted connection, from the TLS handshake to the end of its session. The permit is
 // held for the whole task and given back when the coroutine frame goes, however it ends.
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string peer,
@@ -87,11 +100,21 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string 
                                       AdmissionPermit permit) {
     (void)permit;
     auto log = transport_log();
+    const auto deadline = std::chrono::steady_clock::now() + HANDSHAKE_TIME_LIMIT;
     try {
         std::unique_ptr<ByteStream> stream;
         if (tls) {
             asio::ssl::stream<asio::ip::tcp::socket> tls_stream(std::move(socket), *tls);
+            HandshakeWatchdog watchdog(tls_stream.get_executor(), deadline, [&tls_stream] {
+                std::error_code ignored;
+                tls_stream.lowest_layer().close(ignored);
+            });
             auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+            if (watchdog.expired()) {
+                log->warn("TLS handshake failed for {}: {}", peer, handshake_timeout_text());
+                co_return;
+            }
+            watchdog.disarm();
             if (ec) {
                 log->warn("TLS handshake failed for {}: {}", peer, ec.message());
                 co_return;
@@ -101,13 +124,13 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string 
         } else {
             stream = std::make_unique<TcpStream>(std::move(socket));
         }
-        auto result = co_await handle_session(std::move(stream), policy, nullptr);
+        auto result = co_await handle_session(std::move(stream), policy, nullptr, deadline);
         if (!result) {
-            log->error("Session error for {}: {}", peer, result.error().message());
+            log->error("Session error for {}: {}", peer, printable(with_causes(result.error())));
         }
     } catch (const std::exception& e) {
         // Nothing a peer sends may take the server down with it.
-        log->error("Session error for {}: {}", peer, e.what());
+        log->error("Session error for {}: {}", peer, printable(e.what()));
     }
 }
 

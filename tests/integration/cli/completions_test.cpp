@@ -131,14 +131,15 @@ TEST_F(Completions, Zsh) {
                  " && compadd() { if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd \"$@\"; "
                  "return $?; fi; local -a hits; builtin compadd -A hits \"$@\"; print -rl -- $hits >> " +
                  out.string() + "; builtin compadd \"$@\"; } && print DONE > " + out.string() + "\r",
-             std::chrono::milliseconds(500));
+             std::chrono::milliseconds(0));
     ASSERT_NO_THROW(zsh.lines_until_done(out));
 
     auto complete = [&](const std::string& line) {
         fs::remove(out);
-        zsh.type(line + "\t", std::chrono::milliseconds(500));
-        zsh.type("\x03");  // abandon the line
-        zsh.type("print DONE >> " + out.string() + "\r");
+        // The line editor reads keys in order: Tab completes, ^U (kill-whole-line) then drops
+        // the line, and only then is the marker command read. (^C would arrive as a signal,
+        // overtaking a completion still running.)
+        zsh.type(line + "\t\x15print DONE >> " + out.string() + "\r", std::chrono::milliseconds(0));
         return non_empty(zsh.lines_until_done(out));
     };
     EXPECT_EQ(complete("zephrane-server -"), ALL_OPTIONS) << zsh.screen();
@@ -154,7 +155,7 @@ TEST_F(Completions, Elvish) {
     // edit: exists only in the interactive shell, so the script is compiled and run there;
     // a compilation error stops the line before DONE is written.
     elvish.type("eval (slurp < " + path.string() + "); echo DONE > " + out.string() + "\r",
-                std::chrono::milliseconds(500));
+                std::chrono::milliseconds(0));
     ASSERT_NO_THROW(elvish.lines_until_done(out));
 
     auto complete = [&](const std::string& words) {

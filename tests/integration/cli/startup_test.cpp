@@ -29,6 +29,11 @@ std::string non_local(const std::string& bind) {
     return "Listening without TLS on non-localhost (" + bind + ") \u2014 traffic is unencrypted";
 }
 
+std::string open_without_auth(const std::string& bind) {
+    return "Listening without --auth on non-localhost (" + bind +
+           ") \u2014 anyone who can reach this port can run programs as this server's user";
+}
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -60,13 +65,14 @@ TEST(Startup, CompositorChoiceThenWarningsInOrderBeforeTheStartingLine) {
     };
     std::vector<Case> cases = {
         {{"--auth"}, PLAINTEXT_AUTH},
-        {{"--bind", "0.0.0.0"}, {non_local("0.0.0.0")}},
-        {{"--bind", "localhost"}, {non_local("localhost")}},
+        {{"--bind", "0.0.0.0"}, {non_local("0.0.0.0"), open_without_auth("0.0.0.0")}},
+        {{"--bind", "localhost"}, {non_local("localhost"), open_without_auth("localhost")}},
         {{"--bind", "::1"}, {}},
         {{"--bind", "127.0.0.1"}, {}},
         {{"--auth", "--tls"}, {}},
         {{"--auth", "--bind", "0.0.0.0"}, {PLAINTEXT_AUTH[0], PLAINTEXT_AUTH[1], PLAINTEXT_AUTH[2], non_local("0.0.0.0")}},
-        {{"--tls-key", "KEY", "--bind", "0.0.0.0"}, {}},  // --tls-key alone turns TLS on
+        {{"--tls-key", "KEY", "--bind", "0.0.0.0"}, {open_without_auth("0.0.0.0")}},  // --tls-key alone turns TLS on
+        {{"--tls", "--auth", "--bind", "0.0.0.0"}, {}},
     };
     for (auto& c : cases) {
         ServerEnv server;

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "compositor/session/compositor.h"
 #include "compositor/wayland/screencopy.h"
+#include "fixtures/scoped_env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -190,7 +191,7 @@ test::ThrowawayUser* CompositorTest::user_ = nullptr;
 
 TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     SessionLog log;
-    auto [compositor, pid] = create(app_config(1280, 720));
+    auto [compositor, pid, start_time, uid] = create(app_config(1280, 720));
     EXPECT_GT(pid, 0u);
     EXPECT_EQ(compositor.backend_label(), "sway");
     EXPECT_TRUE(compositor.has_resizer());
@@ -233,7 +234,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
 
         // A second handle on the same compositor, brought to its own size by the initial
         // resize.
-        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+        auto attached = Compositor::attach(app_config(1600, 900), socket, runtime_dir, {pid, user_->uid()});
         ASSERT_TRUE(attached.has_value()) << attached.error().to_string();
         EXPECT_EQ(attached->backend_label(), "compositor");
         auto frame =
@@ -244,7 +245,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
         EXPECT_TRUE(shows_test_pattern(*frame));
     }
     // Dropping the handles left the compositor running.
-    auto live = Compositor::attach(app_config(1600, 900), socket, runtime_dir);
+    auto live = Compositor::attach(app_config(1600, 900), socket, runtime_dir, {pid, user_->uid()});
     ASSERT_TRUE(live.has_value()) << live.error().to_string();
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
@@ -259,7 +260,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
     EXPECT_TRUE(lost.error().to_string().starts_with("capture error: capture failed: roundtrip for buffer info: "))
         << lost.error().to_string();
 
-    auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir);
+    auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir, {pid, user_->uid()});
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().kind(), CompositorError::Kind::Wayland);
     EXPECT_EQ(after.error().to_string(),
@@ -271,7 +272,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
 TEST_F(CompositorTest, DesktopRunsTheConfiguredShell) {
     SessionLog log;
     CompositorConfig config{protocol::SessionMode::desktop(), std::string(ZEPHRANE_TEST_APP), 1280, 720};
-    auto [compositor, pid] = create(std::move(config));
+    auto [compositor, pid, start_time, uid] = create(std::move(config));
     EXPECT_EQ(compositor.backend_label(), "sway");
     EXPECT_TRUE(log.contains(std::string("info Desktop shell: ") + ZEPHRANE_TEST_APP));
     const test::Rgb top_left = test::test_app_palette(0);
@@ -292,7 +293,8 @@ TEST_F(CompositorTest, DesktopRunsTheConfiguredShell) {
 // is refused.
 TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
     SessionLog log;
-    auto [compositor, pid] = create(app_config(1280, 720), {CompositorProgram::Cage, CompositorProgram::Labwc});
+    auto [compositor, pid, start_time, uid] =
+        create(app_config(1280, 720), {CompositorProgram::Cage, CompositorProgram::Labwc});
     EXPECT_EQ(compositor.backend_label(), "cage");
     EXPECT_FALSE(compositor.has_resizer());
     EXPECT_TRUE(log.contains("info Compositor features missing (cage): input (no virtual keyboard or pointer), resize "
@@ -312,7 +314,7 @@ TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
     EXPECT_EQ(compositor.config().width, 1280u);
 
     // The screen capturer alone, as the cursor watch and benchmarks use it.
-    auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir());
+    auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir(), {pid, uid});
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
     auto direct = capturer->capture_frame(true);
     ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
@@ -320,10 +322,104 @@ TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
 }
 
 TEST_F(CompositorTest, ScreenCapturerReportsAMissingSocket) {
-    auto capturer = ScreenCapturer::connect("wayland-404", log_dir_.path().string());
+    auto capturer = ScreenCapturer::connect("wayland-404", log_dir_.path().string(), {2, 0});
     ASSERT_FALSE(capturer.has_value());
     EXPECT_EQ(capturer.error().to_string(),
               "wayland connect: " + (log_dir_.path() / "wayland-404").string() + ": No such file or directory");
+}
+
+// Only the recorded compositor, through its own socket, is ever connected to: not through a
+// symbolic link (which a user could point at another user's compositor), not a socket of
+// another user, not a socket served by another process, not a name that leaves the runtime
+// directory.
+TEST_F(CompositorTest, RefusesEverySocketButTheRecordedCompositorsOwn) {
+    auto created = create(app_config(1280, 720));
+    const std::string socket = created.compositor.socket_name();
+    const std::string runtime_dir = created.compositor.runtime_dir();
+    const std::string path = runtime_dir + "/" + socket;
+    const CompositorPeer right{created.pid, user_->uid()};
+    ASSERT_EQ(created.uid, user_->uid());
+    ASSERT_TRUE(Compositor::attach(app_config(1280, 720), socket, runtime_dir, right).has_value());
+
+    test::TempDir links;
+    std::filesystem::create_symlink(path, links.path() / "wayland-link");
+    const std::string link = (links.path() / "wayland-link").string();
+    const std::string prefix = "wayland error: connect to compositor: wayland connect: ";
+    const struct {
+        std::string socket;
+        std::string runtime_dir;
+        CompositorPeer peer;
+        std::string error;
+    } cases[] = {
+        {"wayland-link", links.path().string(), right,
+         prefix + link + ": refusing a symbolic link as the compositor socket"},
+        {socket, runtime_dir, {created.pid, 0}, prefix + path + ": socket owned by uid " +
+                                                     std::to_string(user_->uid()) + ", expected uid 0"},
+        {socket, runtime_dir, {created.pid + 1, user_->uid()},
+         prefix + path + ": socket served by pid " + std::to_string(created.pid) + " uid " +
+             std::to_string(user_->uid()) + ", expected the compositor pid " + std::to_string(created.pid + 1) +
+             " uid " + std::to_string(user_->uid())},
+        {"../" + std::filesystem::path(runtime_dir).filename().string() + "/" + socket, runtime_dir, right,
+         prefix + "invalid socket name '../" + std::filesystem::path(runtime_dir).filename().string() + "/" + socket +
+             "'"},
+        {"compositor.log", log_dir_.path().string(), right,
+         prefix + (log_dir_.path() / "compositor.log").string() + ": not a socket"},
+    };
+    for (const auto& c : cases) {
+        auto refused = Compositor::attach(app_config(1280, 720), c.socket, c.runtime_dir, c.peer);
+        ASSERT_FALSE(refused.has_value()) << c.error;
+        EXPECT_EQ(refused.error().to_string(), c.error);
+    }
+}
+
+// A compositor that stops answering (here: stopped with SIGSTOP) costs a capture or a resize
+// at most the answer time, and the handle then reports it as hung.
+TEST_F(CompositorTest, AHungCompositorTimesCaptureAndResizeOut) {
+    auto created = create(app_config(1280, 720));
+    auto& compositor = created.compositor;
+    ASSERT_TRUE(compositor.capture_frame(false).has_value());
+    ASSERT_TRUE(compositor.has_resizer());
+    EXPECT_FALSE(compositor.unresponsive());
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(created.pid), SIGSTOP), 0);
+    auto frame = compositor.capture_frame(false);
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error().to_string(),
+              "capture error: capture failed: roundtrip for buffer info: timed out after 10000 ms");
+    EXPECT_TRUE(compositor.unresponsive());
+    auto resized = compositor.resize(1024, 768);
+    ASSERT_FALSE(resized.has_value());
+    EXPECT_EQ(resized.error().to_string(),
+              "wayland error: resize: apply failed: roundtrip: timed out after 10000 ms");
+    ASSERT_EQ(::kill(static_cast<pid_t>(created.pid), SIGCONT), 0);
+}
+
+// A compositor the server cannot reach once it runs is ended with what it started, instead
+// of running on unrecorded. The fake cage reports a socket it never creates.
+TEST_F(CompositorTest, ACompositorThatCannotBeReachedIsEnded) {
+    test::TempDir bin;
+    const auto fake = bin.path() / "cage";
+    const auto pids = bin.path() / "pids";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "shift 2\n"
+                           "WAYLAND_DISPLAY=wayland-never \"$@\" &\n"
+                           "echo $$ $! > " << pids.string() << "\n"
+                           "exec sleep 600\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    test::ScopedEnv path_env("PATH", bin.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    const CompositorConfig config{protocol::SessionMode::app("sleep", {"600"}), std::nullopt, 640, 480};
+    auto created = Compositor::create(config, (log_dir_.path() / "compositor.log").string(), std::nullopt,
+                                      {CompositorProgram::Cage, CompositorProgram::Labwc});
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().to_string().starts_with("wayland error: connect to cage: wayland connect: "))
+        << created.error().to_string();
+    std::ifstream listed(pids);
+    uint32_t compositor_pid = 0;
+    uint32_t app_pid = 0;
+    ASSERT_TRUE(listed >> compositor_pid >> app_pid);
+    EXPECT_TRUE(wait_gone(compositor_pid)) << "the compositor runs on";
+    EXPECT_TRUE(wait_gone(app_pid)) << "its app runs on";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -185,13 +186,20 @@ protected:
     test::TempDir logs_;
 };
 
+// The session of another user gets a clean environment: the app is told where to write its
+// events on its command line, as nothing of the server's own environment reaches it.
+std::vector<std::string> events_then_app(const fs::path& events) {
+    return {std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string(), ZEPHRANE_TEST_APP};
+}
+
 TEST_F(CompositorLaunch, RealCageRunsTheAppAsTheIsolatedUser) {
     SharedDir shared(user_->uid(), user_->gid());
     const fs::path events = shared.path() / "events.jsonl";
-    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
     const std::string log = (logs_.path() / "cage.log").string();
+    ScopedEnv secret("ZPH_HARD_SERVER_SECRET", "hunter2");
+    ScopedEnv locale("LC_TIME", "C.UTF-8");
 
-    auto launched = cage::launch_detached(1280, 720, ZEPHRANE_TEST_APP, {}, log, user_->name());
+    auto launched = cage::launch_detached(1280, 720, "env", events_then_app(events), log, user_->name());
     ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
 
     EXPECT_EQ(launched->runtime_dir, runtime_dir());
@@ -224,6 +232,20 @@ TEST_F(CompositorLaunch, RealCageRunsTheAppAsTheIsolatedUser) {
     EXPECT_TRUE(wait_for_text(events, "\"color\":1}")) << read_file(events);
     EXPECT_TRUE(output_shows_pattern(*launched, 1, why)) << why;
 
+    // Neither the compositor nor the app sees the server's own variables; the allowed ones
+    // and the user's own settings are there.
+    for (const uint32_t pid : {launched->pid, static_cast<uint32_t>(app_pid)}) {
+        std::string environ_block = read_file("/proc/" + std::to_string(pid) + "/environ");
+        std::replace(environ_block.begin(), environ_block.end(), '\0', '\n');
+        const std::string environ_lines = "\n" + environ_block;
+        EXPECT_FALSE(environ_lines.contains("ZPH_HARD_SERVER_SECRET")) << environ_lines;
+        for (const std::string entry : {"PATH=" + std::string(std::getenv("PATH")), std::string("LC_TIME=C.UTF-8"),
+                                        "HOME=/home/" + user_->name(), "USER=" + user_->name(),
+                                        "XDG_RUNTIME_DIR=" + runtime_dir(), std::string("WLR_BACKENDS=headless")}) {
+            EXPECT_TRUE(environ_lines.contains("\n" + entry + "\n")) << entry << " missing in\n" << environ_lines;
+        }
+    }
+
     stop_compositor(launched->pid);
     EXPECT_NE(::kill(static_cast<pid_t>(launched->pid), 0), 0) << "compositor still running (or a zombie)";
 }
@@ -232,12 +254,12 @@ TEST_F(CompositorLaunch, DesktopWritesRcXmlAndQuotesTheShellCommand) {
     SharedDir shared(user_->uid(), user_->gid());
     SharedDir tmp(0, 0);
     const fs::path events = shared.path() / "events.jsonl";
-    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
     ScopedEnv path_env("PATH", std::string(ZEPHRANE_STANDIN_BIN_DIR) + ":" + std::getenv("PATH"));
     ScopedEnv tmp_env("TMPDIR", tmp.path().string());
     const std::string log = (logs_.path() / "labwc.log").string();
     // The apostrophes must survive the quoting of labwc's startup command.
-    const std::string shell = std::string("sh -c 'echo \"it'\\''s quoted\" >&2; exec ") + ZEPHRANE_TEST_APP + "'";
+    const std::string shell = std::string("sh -c 'echo \"it'\\''s quoted\" >&2; exec env ") +
+                              test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " + ZEPHRANE_TEST_APP + "'";
 
     auto launched = labwc::launch_detached(1024, 768, shell, log, user_->name());
     ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
@@ -289,11 +311,10 @@ TEST_F(CompositorLaunch, SwayShowsOneAppAndEndsWithIt) {
     SharedDir shared(user_->uid(), user_->gid());
     SharedDir tmp(0, 0);
     const fs::path events = shared.path() / "events.jsonl";
-    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
     ScopedEnv tmp_env("TMPDIR", tmp.path().string());
     const std::string log = (logs_.path() / "sway-app.log").string();
 
-    auto launched = sway::launch_app(1024, 768, ZEPHRANE_TEST_APP, {}, log, user_->name());
+    auto launched = sway::launch_app(1024, 768, "env", events_then_app(events), log, user_->name());
     ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);
     EXPECT_EQ(launched->runtime_dir, runtime_dir());
     EXPECT_TRUE(is_unix_socket(fs::path(launched->runtime_dir) / launched->socket_name));
@@ -328,9 +349,9 @@ TEST_F(CompositorLaunch, SwayShowsOneAppAndEndsWithIt) {
 TEST_F(CompositorLaunch, SwayDesktopRunsTheShellBesideABar) {
     SharedDir shared(user_->uid(), user_->gid());
     const fs::path events = shared.path() / "events.jsonl";
-    ScopedEnv events_env(test::TEST_APP_EVENTS_ENV, events.string());
     const std::string log = (logs_.path() / "sway-desktop.log").string();
-    const std::string shell = std::string("sh -c 'echo \"it'\\''s the desktop\" >&2; exec ") + ZEPHRANE_TEST_APP + "'";
+    const std::string shell = std::string("sh -c 'echo \"it'\\''s the desktop\" >&2; exec env ") +
+                              test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " + ZEPHRANE_TEST_APP + "'";
 
     auto launched = sway::launch_desktop(1280, 720, shell, log, user_->name());
     ASSERT_TRUE(launched.has_value()) << launched.error() << "\n" << read_file(log);

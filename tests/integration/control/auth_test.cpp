@@ -3,9 +3,18 @@
 
 #include "support/throwaway_user.h"
 
+#include "common/unique_fd.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace zephrane::test {
 namespace {
@@ -15,6 +24,45 @@ using client::Client;
 
 constexpr const char* USER = "ztctl_pam";
 constexpr const char* PASSWORD = "Corr3ct horse;battery";
+
+// How often `needle` occurs in the writable memory of a process, read through /proc (root).
+std::size_t copies_in_memory(pid_t pid, const std::string& needle) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    UniqueFd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(memory.valid());
+    std::size_t count = 0;
+    std::string line;
+    std::vector<char> chunk(1 << 20);
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string perms;
+        fields >> range >> perms;
+        if (perms.size() < 2 || perms[1] != 'w') {
+            continue;
+        }
+        const auto dash = range.find('-');
+        const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        // The last bytes of a chunk go before the next one, so that a copy across a border is
+        // found (once: they are too few to hold a whole copy themselves).
+        std::string carry;
+        for (uint64_t at = start; at < end;) {
+            const auto want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), end - at));
+            const ssize_t got = ::pread(memory.get(), chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0) {
+                break;
+            }
+            const std::string window = carry + std::string(chunk.data(), static_cast<std::size_t>(got));
+            for (auto hit = window.find(needle); hit != std::string::npos; hit = window.find(needle, hit + 1)) {
+                ++count;
+            }
+            carry = window.substr(window.size() - std::min(window.size(), needle.size() - 1));
+            at += static_cast<uint64_t>(got);
+        }
+    }
+    return count;
+}
 
 class Auth : public ::testing::Test {
 protected:
@@ -78,6 +126,49 @@ TEST_F(Auth, AWrongPasswordIsRefusedNoSoonerThanThreeSecondsLaterAndTheConnectio
     EXPECT_TRUE(server_->wait_log(std::string("PAM: user '") + USER + "' auth failed (rc="));
     EXPECT_TRUE(server_->wait_log("Session error for " + peer + ": authentication failed"));
     EXPECT_EQ(count_of(server_->log(), "wrong password"), 0u);
+}
+
+// A wrong password holds PAM for its fail delay; those delays run side by side on PAM's own
+// threads, so a correct login that starts while twelve of them are under way is answered
+// before any of them.
+TEST_F(Auth, FailedLoginsNeverQueueUpInFrontOfACorrectOne) {
+    std::vector<Client> guessing;
+    for (int i = 0; i < 12; ++i) {
+        guessing.push_back(awaiting_credentials());
+    }
+    for (auto& guess : guessing) {
+        ASSERT_TRUE(guess.connection().send(protocol::AuthResponse{USER, "wrong password"}));
+    }
+    auto client = server_->connect();
+    ASSERT_TRUE(client.hello());
+    auto result = client.authenticate(USER, PASSWORD);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->success);
+    for (auto& guess : guessing) {
+        auto early = guess.connection().receive(std::chrono::milliseconds(1));
+        ASSERT_FALSE(early.has_value()) << "a failed login was answered before the correct one";
+        EXPECT_EQ(early.error().message(), "timed out waiting for a message");
+    }
+    for (auto& guess : guessing) {
+        auto refused = guess.expect<protocol::AuthResult>(60s);
+        ASSERT_TRUE(refused) << refused.error().message();
+        EXPECT_FALSE(refused->success);
+    }
+}
+
+// Once a client is authenticated, the AuthResponse frame it sent (password included) is not
+// left in the server's memory: the connection's read buffer is wiped. The frame is recognised
+// by its encoded credential field (key, text header, password). Plain TCP only: over TLS,
+// OpenSSL now and then keeps decrypted bytes of its own, which this server does not control.
+TEST_F(Auth, TheCredentialsFrameDoesNotStayInTheServersMemory) {
+    auto client = server_->connect();
+    ASSERT_TRUE(client.hello());
+    auto result = client.authenticate(USER, PASSWORD);
+    ASSERT_TRUE(result && result->success);
+    ASSERT_TRUE(client.list_sessions()) << "the server is past authentication";
+    const std::string encoded_credential =
+        std::string("credential") + static_cast<char>(0x60 + std::string_view(PASSWORD).size()) + PASSWORD;
+    EXPECT_EQ(copies_in_memory(server_->process().pid(), encoded_credential), 0u);
 }
 
 TEST_F(Auth, AnythingButCredentialsEndsTheConnectionWithoutAnAuthResult) {

@@ -68,8 +68,8 @@ TEST(Control, UnexpectedMessagesDecodeErrorsAndEarlyEndsAreLoggedExactly) {
     auto raw = [](protocol::Bytes b) { return [b](Client& c) { ASSERT_TRUE(c.connection().send_raw(b)); }; };
     auto hang_up = [](Client& c) { c.connection().close(); };
     const std::vector<Misbehaviour> cases = {
-        {"nothing at all", false, hang_up, true, "connection closed before Hello", true},
-        {"bad magic", false, raw({'X', 'Y', 1, 0, 0, 0, 0}), false, "failed to decode Hello", true},
+        {"nothing at all", false, hang_up, true, "Client disconnected before Hello", false},
+        {"bad magic", false, raw({'X', 'Y', 1, 0, 0, 0, 0}), false, "failed to decode Hello: invalid magic bytes", true},
         {"bad body", false, raw(frame_with_bad_body()), false, "failed to decode Hello", true},
         {"half a frame", false,
          [](Client& c) {
@@ -106,6 +106,77 @@ TEST(Control, UnexpectedMessagesDecodeErrorsAndEarlyEndsAreLoggedExactly) {
             EXPECT_EQ(count_of(server.log(), error_line), 0u) << server.log();
         }
     }
+}
+
+// One frame whose body names a message variant of the peer's choosing.
+protocol::Bytes frame_naming_variant(const std::string& name) {
+    protocol::Bytes body{0xA1, static_cast<std::uint8_t>(0x60 + name.size())};
+    body.insert(body.end(), name.begin(), name.end());
+    body.push_back(0xA0);
+    protocol::Bytes frame{'Z', 'P', 0, static_cast<std::uint8_t>(body.size()), 0, 0, 0};
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+// Texts a peer chooses reach the log escaped (no forged line, no line disguised by
+// terminal or bidirectional controls) and bounded (no log flooded by one huge name): in
+// Hello, and in the decode errors that quote what the peer sent.
+TEST(Control, PeerTextsReachTheLogEscapedAndBounded) {
+    ServerUnderTest server;
+    const std::string forged_line = "2026-01-01T00:00:00.000000Z  info zephrane_server::main: forged";
+    auto named = server.greeted("probe\x1b[31m\x07\n" + forged_line + "\xc2\x85\xe2\x80\xae");
+    EXPECT_TRUE(server.wait_log("Client hello: probe\\u{1b}[31m\\u{7}\\n" + forged_line +
+                                "\\u{85}\\u{202e} (protocol v1)"))
+        << server.log();
+
+    ASSERT_TRUE(named.connection().send_raw(frame_naming_variant("Ping\nforged\x1b]0;")));
+    EXPECT_TRUE(server.wait_log("unknown variant `Ping\\nforged\\u{1b}]0;`")) << server.log();
+    auto unnamed = server.connect();
+    ASSERT_TRUE(unnamed.connection().send_raw(frame_naming_variant("Hello\r\xe2\x80\x8f")));
+    EXPECT_TRUE(server.wait_log("failed to decode Hello: decode error: decode error: unknown variant "
+                                "`Hello\\r\\u{200f}`"))
+        << server.log();
+
+    auto huge = server.greeted(std::string(1024 * 1024, 'N'));
+    EXPECT_TRUE(server.wait_log("Client hello: " + std::string(256, 'N') + "\u2026 (1048576 bytes) (protocol v1)"));
+    EXPECT_TRUE(huge.list_sessions()) << "the connection carries on";
+    EXPECT_LT(server.log().size(), 16u * 1024) << "one name flooded the log";
+    EXPECT_FALSE(server.log().contains("\n" + forged_line)) << server.log();
+    EXPECT_FALSE(server.log().contains("\x1b")) << server.log();
+}
+
+// Peers that connect and then say nothing (no TLS ClientHello, no Hello, no credentials) are
+// disconnected once the handshake time limit has passed, so that they cannot hold every
+// admission slot; a client past its handshake is not.
+TEST(Control, SilentPeersAreDisconnectedAfterTheHandshakeTimeLimit) {
+    ServerUnderTest plain;
+    ServerUnderTest tls({"--tls"});
+    ServerUnderTest auth({"--auth"});
+    auto no_hello = plain.connect();
+    auto greeted = plain.greeted("busy-in-control");
+    auto no_client_hello = Client::connect(client::TcpTarget{"127.0.0.1", tls.port(), std::nullopt});
+    ASSERT_TRUE(no_client_hello.has_value()) << no_client_hello.error().message();
+    auto no_credentials = auth.greeted("no-credentials");
+
+    for (Client* silent : {&no_hello, &*no_client_hello, &no_credentials}) {
+        auto next = silent->connection().receive(40s);
+        bool closed = next ? !*next || std::holds_alternative<protocol::AuthRequest>(**next) : true;
+        if (next && *next) {  // the AuthRequest comes first; then the connection ends
+            auto after = silent->connection().receive(40s);
+            closed = after ? !*after : after.error().message() != "timed out waiting for a message";
+        }
+        EXPECT_TRUE(closed) << (next ? "" : next.error().message());
+    }
+    EXPECT_TRUE(plain.wait_log("Session error for " + no_hello.connection().local_address() +
+                               ": handshake timed out after 10 s"))
+        << plain.log();
+    EXPECT_TRUE(tls.wait_log("TLS handshake failed for " + no_client_hello->connection().local_address() +
+                             ": handshake timed out after 10 s"))
+        << tls.log();
+    EXPECT_TRUE(auth.wait_log("Session error for " + no_credentials.connection().local_address() +
+                              ": handshake timed out after 10 s"))
+        << auth.log();
+    EXPECT_TRUE(greeted.list_sessions()) << "a client in session control keeps its connection";
 }
 
 class ControlWithRegistry : public ::testing::Test {

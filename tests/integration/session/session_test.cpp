@@ -125,8 +125,10 @@ protected:
                                                     .log_level = log_level});
     }
 
-    // A greeted client; authenticated when the server asks for it.
-    Client connect() { return test::connect_and_log_in(port_, USER_NAME, USER_PASSWORD); }
+    // A greeted client; authenticated (as the given user) when the server asks for it.
+    Client connect(const std::string& user = USER_NAME, const std::string& password = USER_PASSWORD) {
+        return test::connect_and_log_in(port_, user, password);
+    }
 
     static protocol::SessionCreate app_request(std::string command, std::vector<std::string> args = {},
                                                uint32_t width = 1280, uint32_t height = 720) {
@@ -138,8 +140,10 @@ protected:
         return request;
     }
 
-    protocol::SessionReady create_fixture_session(Client& client) {
-        auto ready = client::create_session(client, app_request(ZEPHRANE_TEST_APP));
+    protocol::SessionReady create_fixture_session(Client& client) { return create_app_session(client, ZEPHRANE_TEST_APP); }
+
+    protocol::SessionReady create_app_session(Client& client, std::string command, std::vector<std::string> args = {}) {
+        auto ready = client::create_session(client, app_request(std::move(command), std::move(args)));
         EXPECT_TRUE(ready.has_value()) << (ready ? "" : ready.error().report()) << server_->stderr_text();
         return ready.value_or(protocol::SessionReady{});
     }
@@ -168,6 +172,33 @@ protected:
     }
 
     std::string server_log() const { return server_->stderr_text(); }
+
+    // A fixture session of the client's, streaming: its record, once the first frame is in.
+    std::optional<server::registry::SessionRecord> streaming_fixture_session(Client& client) {
+        auto ready = create_fixture_session(client);
+        auto record = record_of(ready.session_id);
+        EXPECT_TRUE(record.has_value()) << server_log();
+        EXPECT_TRUE(client::next_video_frame(client).has_value());
+        return record;
+    }
+
+    // The reason of the SessionEnd that ends the stream, skipping the frames before it, each
+    // message awaited at most `per_message`; nothing (and a failure) when none comes.
+    std::optional<std::string> session_end_reason(Client& client, std::chrono::seconds per_message) {
+        for (int i = 0; i < 600; ++i) {
+            auto next = client.connection().receive(per_message);
+            if (!next || !next->has_value()) {
+                ADD_FAILURE() << (next ? "the stream ended without SessionEnd\n" : next.error().report())
+                              << server_log();
+                return std::nullopt;
+            }
+            if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
+                return end->reason;
+            }
+        }
+        ADD_FAILURE() << "no SessionEnd among 600 messages";
+        return std::nullopt;
+    }
 
     static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
@@ -492,24 +523,14 @@ TEST_F(SessionTest, ControlMessagesInsideASession) {
 TEST_F(SessionTest, CompositorDeathEndsTheSession) {
     start_server();
     Client client = connect();
-    auto ready = create_fixture_session(client);
-    auto record = record_of(ready.session_id);
+    auto record = streaming_fixture_session(client);
     ASSERT_TRUE(record.has_value());
-    ASSERT_TRUE(client::next_video_frame(client).has_value());
+    const std::string id = record->session_id;
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL), 0);
-    std::optional<std::string> end_reason;
-    for (int i = 0; i < 300 && !end_reason; ++i) {
-        auto next = client.connection().receive(20s);
-        ASSERT_TRUE(next.has_value()) << next.error().report();
-        ASSERT_TRUE(next->has_value()) << "the stream ended without SessionEnd\n" << server_log();
-        if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
-            end_reason = end->reason;
-        }
-    }
-    EXPECT_EQ(end_reason, "compositor exited");
-    ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)"));
-    EXPECT_FALSE(record_of(ready.session_id).has_value());
+    EXPECT_EQ(session_end_reason(client, 20s), "compositor exited");
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + id + " ended (compositor gone)"));
+    EXPECT_FALSE(record_of(id).has_value());
     auto after = client.connection().receive(10s);
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->has_value()) << "the server ends the connection";
@@ -555,6 +576,10 @@ TEST_F(SessionTest, FailedStartEndsTheConnection) {
     // on when the compositor went.
     EXPECT_TRUE(server_->wait_for_stderr("capture thread died before")) << server_log();
     EXPECT_FALSE(any_record().has_value()) << "no record for a session that never started";
+    // Nor its compositor log: nothing would ever remove it (a peer could fill the runtime
+    // directory with them). What it said is in the server log instead.
+    EXPECT_TRUE(fs::is_empty(sessions_dir() / "logs")) << "a compositor log was left behind";
+    EXPECT_TRUE(server_log().contains("Compositor log: ")) << server_log();
 }
 
 // The packaged cage, forced: it launches, reports its socket and streams, with screencopy
@@ -698,6 +723,156 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
     }
     EXPECT_TRUE(eventually([&] { return encoded() > packets_blocked; }, 30s));
     ASSERT_TRUE(client::close_current_session(client, 60s).has_value());
+}
+
+// What a hostile user, a clumsy app or a hung compositor can do to sessions, against the real
+// server as root with --auth and two throwaway users of its own.
+constexpr const char* HARD_USER = "zph_hard_a";
+constexpr const char* HARD_PASSWORD = "hard-a-pw-3";
+constexpr const char* OTHER_USER = "zph_hard_b";
+constexpr const char* OTHER_PASSWORD = "hard-b-pw-5";
+
+class HardeningTest : public SessionTest {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
+        hard_ = std::make_unique<test::ThrowawayUser>(HARD_USER, HARD_PASSWORD);
+        other_ = std::make_unique<test::ThrowawayUser>(OTHER_USER, OTHER_PASSWORD);
+    }
+    static void TearDownTestSuite() {
+        other_.reset();
+        hard_.reset();
+    }
+    // Each test closes its sessions through the server, which ends their processes.
+    void TearDown() override { server_.reset(); }
+
+    Client connect_hard() { return connect(HARD_USER, HARD_PASSWORD); }
+
+    // Running (not zombie) processes of the user running `program` (a read-only look at /proc
+    // through pgrep; ended programs this container's init has not reaped yet are left out).
+    static std::vector<pid_t> processes_of(const std::string& user, const std::string& program) {
+        auto found = test::run_process({"pgrep", "-u", user, "-x", program});
+        std::vector<pid_t> pids;
+        std::istringstream lines(found.out);
+        for (pid_t pid = 0; lines >> pid;) {
+            if (process_exists(static_cast<uint32_t>(pid))) {
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    }
+
+    static inline std::unique_ptr<test::ThrowawayUser> hard_;
+    static inline std::unique_ptr<test::ThrowawayUser> other_;
+};
+
+// A user who replaces the socket of their own session with a symbolic link (or, with root's
+// help, a hard link) to another user's compositor socket gets no picture of it: attaching
+// refuses any socket but the recorded compositor's own.
+TEST_F(HardeningTest, AttachNeverFollowsASwappedSocketToAnotherUsersCompositor) {
+    start_server();
+    Client victim = connect_hard();
+    auto victim_ready = create_fixture_session(victim);
+    auto victim_record = record_of(victim_ready.session_id);
+    ASSERT_TRUE(victim_record.has_value());
+    const fs::path victim_socket = fs::path(victim_record->runtime_dir) / victim_record->wayland_display;
+
+    Client attacker = connect(OTHER_USER, OTHER_PASSWORD);
+    auto own = create_app_session(attacker, ZEPHRANE_TEST_APP);
+    auto own_record = record_of(own.session_id);
+    ASSERT_TRUE(own_record.has_value());
+    ASSERT_TRUE(client::detach_session(attacker).has_value());
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + own.session_id + " detached"));
+    const fs::path own_socket = fs::path(own_record->runtime_dir) / own_record->wayland_display;
+    ASSERT_EQ(own_record->runtime_dir, "/run/user/" + std::to_string(other_->uid()));
+
+    struct Swap {
+        std::string name;
+        std::function<void(std::error_code&)> make;
+        std::string refusal;
+    };
+    const std::vector<Swap> swaps = {
+        {"symbolic link", [&](std::error_code& ec) { fs::create_symlink(victim_socket, own_socket, ec); },
+         "refusing a symbolic link as the compositor socket"},
+        {"hard link", [&](std::error_code& ec) { fs::create_hard_link(victim_socket, own_socket, ec); },
+         "socket owned by uid " + std::to_string(hard_->uid()) + ", expected uid " + std::to_string(other_->uid())},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        fs::remove(own_socket);
+        std::error_code made;
+        swap.make(made);
+        ASSERT_FALSE(made) << made.message();
+        Client again = connect(OTHER_USER, OTHER_PASSWORD);
+        protocol::SessionAttach attach;
+        attach.session_id = own.session_id;
+        attach.supported_codecs = {VideoCodec::H264};
+        auto attached = client::attach_session(again, attach);
+        EXPECT_FALSE(attached.has_value()) << "attached through a swapped socket";
+        EXPECT_TRUE(server_->wait_for_stderr("Failed to attach to compositor: wayland error: connect to compositor: "
+                                             "wayland connect: " + own_socket.string() + ": " + swap.refusal))
+            << server_log();
+    }
+    // Swapped-in names are refused outright, never connected to.
+    EXPECT_FALSE(server_log().contains("Screen capturer connected to compositor")) << server_log();
+
+    Client closer = connect(OTHER_USER, OTHER_PASSWORD);
+    ASSERT_TRUE(closer.close_session(own.session_id).has_value());
+    ASSERT_TRUE(client::close_current_session(victim).has_value());
+}
+
+// Closing a session, or its compositor dying, ends every program of the session, including
+// those the compositor started outside its own process group (sway's exec does), which
+// would otherwise run on (or spin) without it.
+TEST_F(HardeningTest, ClosingOrLosingTheCompositorEndsEveryProgramOfTheSession) {
+    start_server();
+    for (const bool kill_compositor : {false, true}) {
+        SCOPED_TRACE(kill_compositor ? "compositor killed" : "session closed");
+        Client client = connect_hard();
+        auto ready = create_app_session(client, "sleep", {"3600"});
+        auto record = record_of(ready.session_id);
+        ASSERT_TRUE(record.has_value());
+        std::vector<pid_t> programs;
+        ASSERT_TRUE(eventually([&] { return !(programs = processes_of(HARD_USER, "sleep")).empty(); }));
+        ASSERT_EQ(programs.size(), 1u);
+        const pid_t program = programs.front();
+        EXPECT_NE(::getpgid(program), static_cast<pid_t>(record->compositor_pid))
+            << "not in the compositor's process group";
+
+        if (kill_compositor) {
+            ASSERT_EQ(::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL), 0);
+            ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)"))
+                << server_log();
+        } else {
+            ASSERT_TRUE(client::close_current_session(client).has_value());
+            ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " closed"));
+        }
+        EXPECT_TRUE(eventually([&] { return !process_exists(static_cast<uint32_t>(program)); }))
+            << "the session's program (pid " << program << ") runs on";
+        EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }));
+        EXPECT_FALSE(record_of(ready.session_id).has_value());
+    }
+}
+
+// A compositor that stops answering (SIGSTOP) ends its session like a dead one: the client
+// is told, the record goes, and the compositor with its programs is ended (a stopped process
+// is woken to act on the termination signal).
+TEST_F(HardeningTest, AHungCompositorEndsTheSessionLikeADeadOne) {
+    start_server();
+    Client client = connect_hard();
+    auto record = streaming_fixture_session(client);
+    ASSERT_TRUE(record.has_value());
+    const std::string id = record->session_id;
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(record->compositor_pid), SIGSTOP), 0);
+    EXPECT_EQ(session_end_reason(client, 60s), "compositor exited");
+    EXPECT_TRUE(server_log().contains("Compositor (pid " + std::to_string(record->compositor_pid) +
+                                      ") did not answer for 10 s, ending capture"))
+        << server_log();
+    ASSERT_TRUE(server_->wait_for_stderr("Session " + id + " ended (compositor gone)"));
+    EXPECT_FALSE(record_of(id).has_value());
+    EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
+        << "the hung compositor runs on";
 }
 
 }  // namespace

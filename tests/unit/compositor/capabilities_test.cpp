@@ -47,7 +47,7 @@ TEST(Capabilities, MissingOnesAreNamedInOrder) {
 }
 
 TEST(Capabilities, UnreachableSocketIsAnError) {
-    EXPECT_FALSE(announced_globals("wayland-none", "/nonexistent").has_value());
+    EXPECT_FALSE(announced_globals("wayland-none", "/nonexistent", {2, 0}).has_value());
 }
 
 }  // namespace

@@ -39,10 +39,13 @@ CursorScript argb_cursor() {
     return script;
 }
 
+// The fake compositor runs on a thread of this test.
+CompositorPeer this_process() { return {static_cast<uint32_t>(::getpid()), ::getuid()}; }
+
 struct Fixture {
     explicit Fixture(CursorScript script) : fake(dir.path(), std::move(script)) {}
     std::expected<CursorCapturer, CursorCaptureError> connect() {
-        return CursorCapturer::connect(fake.socket_name(), dir.path().string());
+        return CursorCapturer::connect(fake.socket_name(), dir.path().string(), this_process());
     }
     test::TempDir dir;
     FakeCursorCompositor fake;
@@ -75,7 +78,7 @@ TEST(CursorCapturer, MissingGlobalsAreReportedInOrder) {
 
 TEST(CursorCapturer, NoSocketIsAConnectError) {
     test::TempDir dir;
-    auto capturer = CursorCapturer::connect("wayland-none", dir.path().string());
+    auto capturer = CursorCapturer::connect("wayland-none", dir.path().string(), this_process());
     ASSERT_FALSE(capturer.has_value());
     EXPECT_EQ(capturer.error().kind(), Kind::Connect);
     EXPECT_TRUE(capturer.error().to_string().starts_with("wayland connect: " + (dir.path() / "wayland-none").string() +
@@ -237,7 +240,7 @@ TEST(CursorCapturer, AHungCompositorIsGivenUpOn) {
 TEST(CursorCapturer, ACompositorThatWentAwayIsLostForGood) {
     test::TempDir dir;
     auto fake = std::make_unique<FakeCursorCompositor>(dir.path(), argb_cursor());
-    auto capturer = CursorCapturer::connect(fake->socket_name(), dir.path().string());
+    auto capturer = CursorCapturer::connect(fake->socket_name(), dir.path().string(), this_process());
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
     ASSERT_TRUE(capturer->capture_cursor().has_value());
     fake.reset();

@@ -42,9 +42,12 @@ int listen_at(const fs::path& path) {
     return fd;
 }
 
+// The listening sockets below are this test's own.
+CompositorPeer this_process() { return {static_cast<uint32_t>(::getpid()), ::getuid()}; }
+
 TEST(InputInjectorConnect, MissingSocket) {
     ScratchDir dir;
-    auto injector = InputInjector::connect("wayland-9", dir.path().string());
+    auto injector = InputInjector::connect("wayland-9", dir.path().string(), this_process());
     ASSERT_FALSE(injector.has_value());
     EXPECT_EQ(injector.error().kind(), InputError::Kind::Connect);
     EXPECT_EQ(injector.error().to_string(),
@@ -55,7 +58,7 @@ TEST(InputInjectorConnect, MissingSocket) {
 TEST(InputInjectorConnect, SilentPeerTimesOut) {
     ScratchDir dir;
     const int listener = listen_at(dir.path() / "wayland-1");
-    auto injector = InputInjector::connect("wayland-1", dir.path().string());
+    auto injector = InputInjector::connect("wayland-1", dir.path().string(), this_process());
     ASSERT_FALSE(injector.has_value());
     EXPECT_EQ(injector.error().to_string(), "wayland connect: roundtrip: timed out after 5000 ms");
     ::close(listener);
@@ -68,7 +71,7 @@ TEST(InputInjectorConnect, PeerThatHangsUp) {
         const int connection = ::accept(listener, nullptr, nullptr);
         ::close(connection);
     });
-    auto injector = InputInjector::connect("wayland-2", dir.path().string());
+    auto injector = InputInjector::connect("wayland-2", dir.path().string(), this_process());
     peer.join();
     ASSERT_FALSE(injector.has_value());
     EXPECT_EQ(injector.error().kind(), InputError::Kind::Connect);

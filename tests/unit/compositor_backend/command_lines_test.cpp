@@ -45,17 +45,20 @@ TEST(SocketWrapper, ReportsTheSocketThenBecomesTheCommand) {
     EXPECT_EQ(r.out.substr(0, 4), "pid=");
 }
 
-TEST(CageCommandLine, JoinsArgumentsUnquotedBehindTheWrapper) {
+TEST(CageCommandLine, QuotesEachArgumentBehindTheWrapper) {
     EXPECT_EQ(full_command("foot", {}), "foot");
-    EXPECT_EQ(full_command("foot", {"-e", "top"}), "foot -e top");
+    EXPECT_EQ(full_command("foot", {"-e", "top"}), "foot '-e' 'top'");
     const auto args = cage::cage_arguments("printf <%s> a b");
     ASSERT_EQ(args.size(), 5u);
     EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 4)), (std::vector<std::string>{"-d", "--", "sh", "-c"}));
     EXPECT_EQ(args[4], "echo \"ZEPHRANE_SOCKET:$WAYLAND_DISPLAY\" >&2; exec printf <%s> a b");
 
-    // An argument with a space reaches the shell as two words: arguments are not quoted.
-    auto r = run_as_compositor_client(cage::cage_arguments(full_command("printf", {"[%s]", "two words"}))[4]);
-    EXPECT_EQ(r.out, "[two][words]");
+    // Every argument reaches the program as one argument, whatever quotes or spaces it holds;
+    // the command itself keeps its shell meaning (here a program and its first argument).
+    auto r = run_as_compositor_client(
+        cage::cage_arguments(full_command("printf [%s]", {"two words", "it's", "'", "a'b'c", "", "$HOME;id", "-x"}))[4]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[two words][it's]['][a'b'c][][$HOME;id][-x]");
     EXPECT_EQ(r.err, "ZEPHRANE_SOCKET:wayland-7\n");
 }
 

@@ -104,8 +104,10 @@ TEST(WaitSocketReady, ReturnsOnceTheSocketExistsAndAlsoWhenItNeverDoes) {
         std::ofstream(path) << "";
     });
     wait_socket_ready("wayland-9", dir.path().string());
+    // Looked at before the maker is joined: the wait itself must have seen the socket come.
+    const bool there_on_return = std::filesystem::exists(path);
     maker.join();
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(there_on_return) << "returned before the socket existed";
     wait_socket_ready("wayland-never", dir.path().string());  // returns after its 3 s bound
 }
 

@@ -2,6 +2,9 @@
 // the error texts connections log.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <cstring>
 
 #include "cbor_builder.h"
@@ -283,6 +286,46 @@ TEST(ByteBufferTest, FrontRemovalAndReuse) {
     buffer.consume(3);
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(buffer.spare_capacity(), capacity);
+}
+
+// How often `secret` occurs in the whole storage of the buffer, readable or not. Only valid
+// while the buffer is empty (its readable bytes then start at the storage's start).
+std::size_t copies_in_storage(const ByteBuffer& buffer, std::string_view secret) {
+    const std::string_view storage(reinterpret_cast<const char*>(buffer.data()), buffer.capacity());
+    std::size_t count = 0;
+    for (auto at = storage.find(secret); at != std::string_view::npos; at = storage.find(secret, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Bytes taken out of the buffer (a password, say) can be wiped, and sliding the live bytes
+// down leaves no second copy behind.
+TEST(ByteBufferTest, WipedBytesAndSlidBytesLeaveNoCopies) {
+    const std::string secret = "S3cret-pass-phrase";
+    auto bytes_of = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+
+    ByteBuffer buffer;
+    buffer.append(bytes_of("frame header"));
+    buffer.append(bytes_of(secret));
+    buffer.append(bytes_of("next"));
+    buffer.consume(12 + secret.size());
+    buffer.wipe_unread();
+    EXPECT_EQ(Bytes(buffer.readable().begin(), buffer.readable().end()), bytes_of("next"));
+    buffer.consume(4);
+    EXPECT_EQ(copies_in_storage(buffer, secret), 0u);
+
+    // The live bytes (with the secret) slide to the front: the old place is cleared.
+    buffer.append(Bytes(100, 'j'));
+    buffer.append(bytes_of(secret));
+    buffer.consume(100);
+    const std::size_t capacity = buffer.capacity();
+    buffer.reserve(capacity - secret.size());
+    ASSERT_EQ(buffer.capacity(), capacity) << "slid, not reallocated";
+    buffer.consume(secret.size());
+    EXPECT_EQ(copies_in_storage(buffer, secret), 1u) << "the slid copy only";
+    buffer.wipe_unread();
+    EXPECT_EQ(copies_in_storage(buffer, secret), 0u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "server/registry/registry.h"
 
+#include "common/process_info.h"
+
 #include "env_guard.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +136,16 @@ TEST(SessionRecordParse, ReadsEveryFieldOfAWrittenRecord) {
     EXPECT_EQ(r->to_kv(), GOOD_RECORD);
 }
 
+TEST(SessionRecordParse, TheCompositorStartTimeFollowsTheTenLinesWhenKnown) {
+    const std::string with_start = std::string(GOOD_RECORD) + "compositor_start_time=123456\n";
+    auto r = reg::SessionRecord::from_kv(with_start);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->compositor_start_time, 123456u);
+    EXPECT_EQ(r->to_kv(), with_start);
+    EXPECT_EQ(reg::SessionRecord::from_kv(GOOD_RECORD)->compositor_start_time, std::nullopt);
+    EXPECT_FALSE(reg::SessionRecord::from_kv(std::string(GOOD_RECORD) + "compositor_start_time=-1\n"));
+}
+
 TEST(SessionRecordParse, NumbersMustBePlainUnsignedDecimals) {
     struct Case {
         std::string key, value;
@@ -257,6 +270,43 @@ TEST_F(RegistryDir, ReadRefusesBadFiles) {
     EXPECT_TRUE(reg::read(id));
 }
 
+// Anything but a small regular file named like a record is never read: a FIFO would block
+// the reader for ever, a link to /dev/zero would be read until memory runs out. The reads run
+// in a child process, so that a fault shows as a time-out here instead of a hung test.
+TEST_F(RegistryDir, RecordsThatAreNotSmallRegularFilesAreNeverRead) {
+    auto good = live_record(::getpid(), 5);
+    ASSERT_TRUE(reg::write(good));
+    const std::string fifo = "s00000000f1f0";
+    const std::string zero = "s00000000d0d0";
+    const std::string huge = "s00000000b1b1";
+    const std::string linked = "s00000000aaaa";
+    ASSERT_EQ(::mkfifo(reg::record_path(fifo).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", reg::record_path(zero));
+    write_file(reg::record_path(huge), std::string(GOOD_RECORD) + "mode=" + std::string(reg::MAX_RECORD_SIZE, 'x') + "\n");
+    write_file(runtime.path() / "elsewhere.session", GOOD_RECORD);
+    fs::create_symlink(runtime.path() / "elsewhere.session", reg::record_path(linked));
+
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        const bool none = !reg::read(fifo) && !reg::read(zero) && !reg::read(huge) && !reg::read(linked);
+        const auto alive = reg::list_alive();
+        ::_exit(none && alive.size() == 1 && alive[0].session_id == good.session_id ? 0 : 1);
+    }
+    int status = -1;
+    for (int i = 0; i < 1000 && ::waitpid(reader, &status, WNOHANG) == 0; ++i) {
+        ::usleep(10000);
+    }
+    if (::waitpid(reader, &status, WNOHANG) == 0) {
+        ::kill(reader, SIGKILL);
+        ::waitpid(reader, &status, 0);
+        FAIL() << "reading the registry hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a planted file was read as a record";
+    // They are no records of ours: left where they are.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(reg::record_path(zero))));
+    EXPECT_TRUE(fs::exists(reg::record_path(fifo)));
+}
+
 TEST_F(RegistryDir, IllFormedIdentifiersNeverTouchTheFileSystem) {
     // A victim file outside the registry that a path-traversing id would name.
     ASSERT_TRUE(reg::ensure_dir());
@@ -307,9 +357,26 @@ TEST_F(RegistryDir, LivenessNeedsTheProcessAndTheSocketInTheRecordsRuntimeDir) {
     no_socket.wayland_display = "wayland-99";
     EXPECT_FALSE(reg::is_live(no_socket));
 
-    auto empty_display = r;
-    empty_display.wayland_display = "";
-    EXPECT_FALSE(reg::is_live(empty_display));
+    // Names that leave the runtime directory are never live, even when they lead to a socket.
+    fs::create_directories(runtime.path() / "sub");
+    write_file(runtime.path() / "sub" / "wayland-1", "");
+    for (const std::string& display : std::vector<std::string>{
+             "", "sub/wayland-1", "../" + runtime.path().filename().string() + "/wayland-7", ".."}) {
+        auto bad_display = r;
+        bad_display.wayland_display = display;
+        EXPECT_FALSE(reg::is_live(bad_display)) << display;
+    }
+
+    // A recorded start time must match: a later process with the same id is not the
+    // compositor (here: the id of this very process, with another start time).
+    const auto started = zephrane::process_start_time(::getpid());
+    ASSERT_TRUE(started.has_value());
+    auto same_start = r;
+    same_start.compositor_start_time = *started;
+    EXPECT_TRUE(reg::is_live(same_start));
+    auto reused = r;
+    reused.compositor_start_time = *started + 1;
+    EXPECT_FALSE(reg::is_live(reused));
 
     auto dead = r;
     dead.compositor_pid = static_cast<uint32_t>(dead_pid());
@@ -358,6 +425,8 @@ TEST_F(RegistryDir, ListAliveWithoutADirectoryIsEmpty) { EXPECT_TRUE(reg::list_a
 TEST_F(RegistryDir, CloseSignalsGroupAndProcessOfALiveSession) {
     SleepingChild child;
     auto r = live_record(child.pid, 1);
+    r.compositor_start_time = zephrane::process_start_time(child.pid);
+    ASSERT_TRUE(r.compositor_start_time.has_value());
     ASSERT_TRUE(reg::write(r));
     write_file(reg::log_path(r.session_id), "log");
     reg::close(r.session_id);
@@ -374,6 +443,17 @@ TEST_F(RegistryDir, CloseNeverSignalsARecordThatIsNotLive) {
     reg::close(r.session_id);
     EXPECT_EQ(child.wait_for_signal(), 0);
     EXPECT_FALSE(reg::read(r.session_id));
+
+    // The socket is there, but the process behind the id started at another time than the
+    // recorded compositor: the id was handed out again (a SIGKILLed compositor leaves its
+    // socket file behind).
+    SleepingChild reused;
+    auto stale = live_record(reused.pid, 1, "wayland-stale");
+    stale.compositor_start_time = *zephrane::process_start_time(reused.pid) + 1;
+    ASSERT_TRUE(reg::write(stale));
+    reg::close(stale.session_id);
+    EXPECT_EQ(reused.wait_for_signal(), 0);
+    EXPECT_FALSE(reg::read(stale.session_id));
 
     // pid 0 would be the caller's own process group. The close runs in a child that leads a
     // group of its own, so a fault here could reach nothing but that child.

@@ -82,7 +82,7 @@ TEST(ConfigDir, FollowsXdgThenHomeThenEtc) {
     EXPECT_EQ(srv::config_dir(), "/etc/zephrane");
 }
 
-TEST_F(TlsFiles, FirstUseGeneratesTheSpecifiedCertificate) {
+TEST_F(TlsFiles, FirstUseGeneratesASelfSignedP256Certificate) {
     auto loaded = srv::load_or_generate_cert(std::nullopt, std::nullopt);
     ASSERT_TRUE(loaded) << loaded.error().report();
     EXPECT_EQ(mode_of(key), 0600u);

@@ -42,7 +42,8 @@ public:
         thread_ = std::thread([socket = fake_.socket_name(), runtime_dir = dir_.path().string(),
                                updates = std::move(updates_tx), stop = std::move(stop_rx),
                                cell = in_frame_]() mutable {
-            cursor_watch_thread(socket, runtime_dir, std::move(updates), std::move(stop), cell);
+            cursor_watch_thread(socket, runtime_dir, {static_cast<uint32_t>(::getpid()), ::getuid()}, std::move(updates),
+                                std::move(stop), cell);
         });
     }
     ~WatchRun() {
