@@ -107,6 +107,21 @@ std::vector<double> time_changes(pid_t app, uint32_t& color, int changes, const 
     return delays;
 }
 
+// The changes as the viewer window shows them on the X screen, at a point of the picture's
+// top-left quadrant clear of the status line (the window shows the picture at 1:1).
+std::vector<double> time_on_screen(const std::string& display, unsigned long window, pid_t app, uint32_t& color,
+                                   int changes) {
+    ScreenReader screen(display);
+    const auto [wx, wy] = screen.origin(window);
+    const uint32_t x = WIDTH / 4, y = HEIGHT / 4;
+    return time_changes(app, color, changes, [&](uint32_t c) {
+        // Poll gently: the X server and the viewer share the machine's cores with this loop.
+        std::this_thread::sleep_for(1ms);
+        return bench::app_color_at(screen.pixel(wx + static_cast<int>(x), wy + static_cast<int>(y)), x, y, WIDTH,
+                                   HEIGHT, c);
+    });
+}
+
 void report(const char* label, const std::vector<double>& delays) {
     std::printf("%-44s %s %6zu\n", label, bench::fmt_stats(bench::stats(delays)).c_str(), delays.size());
 }
@@ -168,16 +183,8 @@ int main(int argc, char** argv) {
     }
     const std::string session_id = viewer.stdout_text().substr(std::string("Session ").size(), 13);
 
-    ScreenReader screen(display);
-    const auto [wx, wy] = screen.origin(std::stoul(window));
-    const uint32_t x = WIDTH / 4, y = HEIGHT / 4;  // in the top-left quadrant, clear of the status line
     uint32_t color = 0;
-    const auto on_screen = time_changes(app, color, changes, [&](uint32_t c) {
-        // Poll gently: the X server and the viewer share the machine's cores with this loop.
-        std::this_thread::sleep_for(1ms);
-        return bench::app_color_at(screen.pixel(wx + static_cast<int>(x), wy + static_cast<int>(y)), x, y, WIDTH,
-                                   HEIGHT, c);
-    });
+    const auto on_screen = time_on_screen(display, std::stoul(window), app, color, changes);
 
     // Leave the viewer (Ctrl+Alt+Q detaches), then watch the same session with the decoder.
     test::run_process({"xdotool", "key", "ctrl+alt+q"}, on_display);
