@@ -151,12 +151,15 @@ private:
         return {};
     }
 
+    // Shows the newly decoded picture.
     void present() {
-        const auto now = Clock::now();
-        stats_.shown(now, picture_time_us_, unix_now_us());
-        window_.present(show_stats_ ? stats_.line(now) : std::string());
+        stats_.shown(Clock::now(), picture_time_us_, unix_now_us());
+        redraw();
         picture_waiting_ = false;
     }
+
+    // Draws the window again with the picture it has.
+    void redraw() { window_.present(show_stats_ ? stats_.line(Clock::now()) : std::string()); }
 
     FramePoint frame_point(int x, int y) const {
         return window_to_frame(window_.picture_rect(), window_.picture_width(), window_.picture_height(), x, y);
@@ -175,19 +178,17 @@ private:
     Outcome handle(const SDL_Event& event) {
         switch (event.type) {
             case SDL_QUIT:
-                leaving_ = true;
-                return {};
+                return leave();
             case SDL_WINDOWEVENT:
                 return window_event(event.window);
             case SDL_KEYDOWN:
                 if (is_key(event.key, SDL_SCANCODE_Q)) {
-                    leaving_ = true;
-                    return {};
+                    return leave();
                 }
                 if (is_key(event.key, SDL_SCANCODE_S)) {
                     if (!event.key.repeat) {
                         show_stats_ = !show_stats_;
-                        window_.present(show_stats_ ? stats_.line(Clock::now()) : std::string());
+                        redraw();
                     }
                     return {};
                 }
@@ -209,11 +210,15 @@ private:
         }
     }
 
+    Outcome leave() {
+        leaving_ = true;
+        return {};
+    }
+
     Outcome window_event(const SDL_WindowEvent& event) {
         switch (event.event) {
             case SDL_WINDOWEVENT_CLOSE:
-                leaving_ = true;
-                return {};
+                return leave();
             case SDL_WINDOWEVENT_FOCUS_LOST:
                 return input_.release_all();
             case SDL_WINDOWEVENT_FOCUS_GAINED:
@@ -222,10 +227,10 @@ private:
                 resize_.window_resized({static_cast<uint32_t>(std::max(event.data1, 1)),
                                         static_cast<uint32_t>(std::max(event.data2, 1))},
                                        Clock::now());
-                window_.present(show_stats_ ? stats_.line(Clock::now()) : std::string());
+                redraw();
                 return {};
             case SDL_WINDOWEVENT_EXPOSED:
-                window_.present(show_stats_ ? stats_.line(Clock::now()) : std::string());
+                redraw();
                 return {};
             default:
                 return {};

@@ -183,10 +183,7 @@ protected:
 
     // A shell script the session runs as its application, readable by the session's user.
     fs::path script(const std::string& name, const std::string& body) {
-        const fs::path path = files_.path() / name;
-        std::ofstream(path) << body;
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-        return path;
+        return test::write_shared_script(files_.path(), name, body);
     }
 
     std::string server_log() const { return server_->stderr_text(); }
