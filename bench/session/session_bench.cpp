@@ -70,7 +70,7 @@ using codec::EncoderBackend;
 
 namespace {
 
-constexpr const char* USER_NAME = "zph_session_bench";
+const std::string USER_NAME = test::unique_user_name("zph_session_bench");
 constexpr const char* USER_PASSWORD = "session-bench-pw-3";
 
 struct Size {
@@ -457,6 +457,5 @@ int main(int argc, char** argv) {
 
     part_one(options, events, logs.path());
     part_two(options, runtime.path(), logs.path(), events);
-    test::run_process({"pkill", "-KILL", "-u", USER_NAME});
     return 0;
 }

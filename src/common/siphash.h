@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace zephrane {
 
@@ -40,5 +41,9 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 // apart: SipHash-1-3 with a zero key over the 8-byte little-endian length of `bytes`
 // followed by the bytes.
 std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes);
+// hash_bytes over the bytes of a text.
+inline std::uint64_t hash_text(std::string_view bytes) {
+    return hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace zephrane

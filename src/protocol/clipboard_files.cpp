@@ -67,8 +67,8 @@ std::string build_uri_list(const std::vector<std::filesystem::path>& paths) {
     return out;
 }
 
-std::vector<std::filesystem::path> parse_uri_list(std::string_view text) {
-    std::vector<std::filesystem::path> paths;
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t newline = text.find('\n', start);
@@ -78,14 +78,21 @@ std::vector<std::filesystem::path> parse_uri_list(std::string_view text) {
         if (newline != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        line = utf8::trim_white_space(line);
-        if (!line.empty() && !line.starts_with('#') && line.starts_with(FILE_SCHEME)) {
-            paths.emplace_back(percent_decode(line.substr(FILE_SCHEME.size())));
-        }
+        lines.push_back(utf8::trim_white_space(line));
         if (newline == std::string_view::npos) {
             break;
         }
         start = newline + 1;
+    }
+    return lines;
+}
+
+std::vector<std::filesystem::path> parse_uri_list(std::string_view text) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto line : trimmed_lines(text)) {
+        if (!line.empty() && !line.starts_with('#') && line.starts_with(FILE_SCHEME)) {
+            paths.emplace_back(percent_decode(line.substr(FILE_SCHEME.size())));
+        }
     }
     return paths;
 }

@@ -19,6 +19,10 @@ std::string build_uri_list(const std::vector<std::filesystem::path>& paths);
 // "host/a").
 std::vector<std::filesystem::path> parse_uri_list(std::string_view text);
 
+// The lines of a text (text/uri-list, a type list): split at line feeds, a carriage return
+// before a line feed dropped, white space trimmed from both ends of each line.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
+
 // Keeps A-Z a-z 0-9 - . / _ ~ and writes every other byte as %XX (uppercase hex).
 std::string percent_encode_path(std::string_view path);
 

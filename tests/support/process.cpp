@@ -247,4 +247,15 @@ uint16_t free_tcp_port() {
     return ntohs(addr.sin_port);
 }
 
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 }  // namespace zephrane::test

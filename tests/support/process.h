@@ -55,6 +55,9 @@ private:
     std::filesystem::path err_path_;
 };
 
+// Resident memory of a process in kB, from /proc; -1 when it cannot be read.
+long rss_kb(pid_t pid);
+
 // The path of a binary built by this project, for example "zephrane-server".
 std::filesystem::path built_binary(const std::string& name);
 

@@ -3,10 +3,39 @@
 #include "support/process.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
 
 #include <stdexcept>
 
 namespace zephrane::test {
+namespace {
+
+std::vector<pid_t> pids_of_user(uid_t uid) {
+    std::vector<pid_t> pids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) {
+            pids.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return pids;
+}
+
+}  // namespace
+
+std::string unique_user_name(std::string_view prefix) {
+    return std::string(prefix) + "_" + std::to_string(::getpid());
+}
 
 ThrowawayUser::ThrowawayUser(std::string name, const std::string& password) : name_(std::move(name)) {
     if (::getpwnam(name_.c_str()) != nullptr) {
@@ -33,8 +62,12 @@ ThrowawayUser::ThrowawayUser(std::string name, const std::string& password) : na
 }
 
 ThrowawayUser::~ThrowawayUser() {
-    // Processes left by the user (compositors) would make userdel refuse.
-    run_process({"pkill", "-KILL", "-u", name_});
+    // userdel refuses while the user has processes. The user exists only for this test run
+    // (its name carries our pid), so what is left of it was started by this run: each is
+    // ended by its pid.
+    for (const pid_t pid : pids_of_user(uid_)) {
+        ::kill(pid, SIGKILL);
+    }
     run_process({"userdel", "-r", "-f", name_});
 }
 

@@ -1,11 +1,16 @@
 #pragma once
-// A system user created for one test (useradd) and removed with its home afterwards.
+// A system user created for one test run (useradd) and removed with its home afterwards.
 // Compositors refuse to run as root, and PAM checks need a real account.
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace zephrane::test {
+
+// prefix + "_" + this process's id: a name no other test run on the machine uses, so that
+// suites running side by side never share (or delete) each other's users.
+std::string unique_user_name(std::string_view prefix);
 
 class ThrowawayUser {
 public:

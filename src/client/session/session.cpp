@@ -64,31 +64,48 @@ std::expected<protocol::SessionReady, Error> attach_session(Client& client, prot
     return start(client, std::move(request), timeout);
 }
 
-std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,
-                                                            std::optional<std::chrono::milliseconds> timeout) {
+std::expected<protocol::Message, Error> next_message_where(
+    Client& client, const std::function<bool(const protocol::Message&)>& wanted, const std::string& what,
+    std::optional<std::chrono::milliseconds> timeout) {
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    const std::string timed_out = "timed out waiting for " + what;
     for (;;) {
         std::optional<std::chrono::milliseconds> left;
         if (deadline) {
             left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left->count() <= 0) {
-                return std::unexpected(Error("timed out waiting for a video frame"));
+                return std::unexpected(Error(timed_out));
             }
         }
         auto next = client.connection().receive(left);
+        // The receive's own time-out is ours.
+        if (!next && deadline && next.error().message() == "timed out waiting for a message") {
+            return std::unexpected(Error(timed_out));
+        }
         if (!next) {
             return std::unexpected(next.error());
         }
         if (!*next) {
             return std::unexpected(Error("the server ended the connection"));
         }
-        if (auto* frame = std::get_if<protocol::VideoFrame>(&**next)) {
-            return std::move(*frame);
+        if (wanted(**next)) {
+            return std::move(**next);
         }
         if (auto* end = std::get_if<protocol::SessionEnd>(&**next)) {
             return std::unexpected(Error("session ended: " + end->reason));
         }
     }
+}
+
+std::expected<protocol::VideoFrame, Error> next_video_frame(Client& client,
+                                                            std::optional<std::chrono::milliseconds> timeout) {
+    auto next = next_message_where(
+        client, [](const protocol::Message& m) { return std::holds_alternative<protocol::VideoFrame>(m); },
+        "a video frame", timeout);
+    if (!next) {
+        return std::unexpected(next.error());
+    }
+    return std::get<protocol::VideoFrame>(std::move(*next));
 }
 
 std::expected<void, Error> detach_session(Client& client, std::chrono::milliseconds timeout) {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace zephrane::client {
 
@@ -19,6 +21,13 @@ std::expected<protocol::SessionReady, Error> create_session(
 std::expected<protocol::SessionReady, Error> attach_session(
     Client& client, protocol::SessionAttach request,
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60));
+
+// The next message that `wanted` accepts, passing over the others. The end of the session
+// (SessionEnd, or the end of the stream) is an error naming it; running out of time is the
+// error "timed out waiting for " + `what`.
+std::expected<protocol::Message, Error> next_message_where(
+    Client& client, const std::function<bool(const protocol::Message&)>& wanted, const std::string& what,
+    std::optional<std::chrono::milliseconds> timeout);
 
 // The next VideoFrame, passing over any other message (Pong, CursorUpdate, ...). The end of
 // the session (SessionEnd, or the end of the stream) is an error naming it.

@@ -12,8 +12,10 @@
 namespace zephrane::client {
 namespace {
 
-const std::set<std::string> ACTION_NAMES = {"screenshot", "record", "resize", "type",  "key",    "move",
-                                            "click",      "scroll", "wait",   "view",   "detach", "close"};
+const std::set<std::string> ACTION_NAMES = {"screenshot", "record", "resize",   "type",           "key",
+                                            "move",       "click",  "scroll",   "wait",           "clip-set",
+                                            "clip-set-files",       "clip-wait", "view",          "detach",
+                                            "close"};
 
 // Reads the words of one action, front to back.
 class Words {
@@ -26,6 +28,8 @@ public:
 
     // The next word; only when not at_end().
     const std::string& next() { return words_[at_++]; }
+    // The next word, left in place; only when not at_end().
+    const std::string& peek() const { return words_[at_]; }
 
     std::expected<std::string, std::string> take(const std::string& action, const char* what) {
         if (at_end()) {
@@ -151,6 +155,44 @@ Parsed parse_keys(Words& words) {
     return keys;
 }
 
+Parsed parse_clip_set_files(Words& words) {
+    action::ClipSetFiles files;
+    while (!words.at_end() && !words.at_action()) {
+        files.paths.push_back(words.next());
+    }
+    if (files.paths.empty()) {
+        return std::unexpected("clip-set-files: missing PATH");
+    }
+    return files;
+}
+
+// clip-wait [SECONDS] [--dir DIR]
+Parsed parse_clip_wait(Words& words) {
+    action::ClipWait wait;
+    if (!words.at_end() && !words.at_action() && !words.peek().starts_with("--")) {
+        auto seconds = words.number("clip-wait", "SECONDS");
+        if (!seconds) {
+            return std::unexpected(seconds.error());
+        }
+        if (!(*seconds > 0)) {
+            return std::unexpected("clip-wait: SECONDS must be positive");
+        }
+        wait.seconds = *seconds;
+    }
+    auto options = options_of("clip-wait", words);
+    if (!options) {
+        return std::unexpected(options.error());
+    }
+    for (const auto& [name, value] : *options) {
+        if (name != "--dir" || value.empty()) {
+            return std::unexpected(name == "--dir" ? "clip-wait: --dir needs a directory"
+                                                   : "clip-wait: unknown option " + name);
+        }
+        wait.dir = value;
+    }
+    return wait;
+}
+
 Parsed parse_click(Words& words) {
     auto x = words.number("click", "X");
     if (!x) {
@@ -238,6 +280,19 @@ Parsed parse_one(const std::string& name, Words& words) {
     if (name == "view") {
         return parse_view(words);
     }
+    if (name == "clip-set") {
+        auto text = words.take(name, "TEXT");
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        return action::ClipSet{*text};
+    }
+    if (name == "clip-set-files") {
+        return parse_clip_set_files(words);
+    }
+    if (name == "clip-wait") {
+        return parse_clip_wait(words);
+    }
     if (name == "detach") {
         return action::Detach{};
     }
@@ -295,6 +350,10 @@ const std::vector<ActionHelp> ACTIONS_HELP = {
     {"click X Y [BUTTON]", "move there and click left (default), right, middle, side, extra or a Linux button code"},
     {"scroll DX DY", "scroll (positive: right and down)"},
     {"wait MS", "wait, taking in the video meanwhile"},
+    {"clip-set TEXT", "put the text on the session's clipboard"},
+    {"clip-set-files PATH...", "put the files on the session's clipboard (at most 12 MiB in all)"},
+    {"clip-wait [SECONDS] [--dir DIR]",
+     "wait (default 10 s) for the next change of the session's clipboard: print text, save files into DIR"},
     {"view [--close] [--stats]",
      "show the session in a window and send it keyboard and mouse; closing the window (or Ctrl+Alt+Q) "
      "detaches, or with --close ends the session; --stats shows fps and latency (Ctrl+Alt+S)"},

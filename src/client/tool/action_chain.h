@@ -3,8 +3,9 @@
 // the steps to take in the session, in order. Any action may be repeated.
 //
 //   screenshot --out FILE.png | record [--seconds N] --out FILE.mkv | resize WxH | type TEXT |
-//   key NAME... | move X Y | click X Y [BUTTON] | scroll DX DY | wait MS |
-//   view [--close] [--stats] | detach | close
+//   key NAME... | move X Y | click X Y [BUTTON] | scroll DX DY | wait MS | clip-set TEXT |
+//   clip-set-files PATH... | clip-wait [SECONDS] [--dir DIR] | view [--close] [--stats] |
+//   detach | close
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -56,6 +57,16 @@ struct Scroll {
 struct Wait {
     std::chrono::milliseconds time{0};
 };
+struct ClipSet {
+    std::string text;
+};
+struct ClipSetFiles {
+    std::vector<std::string> paths;
+};
+struct ClipWait {
+    double seconds = 10;
+    std::string dir = ".";
+};
 // A window on the session until the user closes it; then detach, or close with --close.
 struct View {
     bool close = false;
@@ -66,8 +77,8 @@ struct Close {};
 }  // namespace action
 
 using Action = std::variant<action::Screenshot, action::Record, action::Resize, action::Type, action::Keys,
-                            action::Move, action::Click, action::Scroll, action::Wait, action::View,
-                            action::Detach, action::Close>;
+                            action::Move, action::Click, action::Scroll, action::Wait, action::ClipSet,
+                            action::ClipSetFiles, action::ClipWait, action::View, action::Detach, action::Close>;
 
 // The actions in the words, or what is wrong with them. view, detach or close, if given,
 // ends the chain.

@@ -4,6 +4,7 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "client/tool/action_chain.h"
+#include "client/tool/clipboard_actions.h"
 #include "client/tool/input_actions.h"
 #include "client/tool/output.h"
 #include "client/viewer/viewer.h"
@@ -40,7 +41,8 @@ int fail(const Error& error) {
 // Runs the actions of one session, in order. Ends with the session detached or closed.
 class ActionRunner {
 public:
-    ActionRunner(Client& client, protocol::SessionReady& ready) : client_(client), ready_(ready), stream_(client) {}
+    ActionRunner(Client& client, protocol::SessionReady& ready, bool json)
+        : client_(client), ready_(ready), json_(json), stream_(client) {}
 
     // The exit status.
     int run(const std::vector<Action>& actions) {
@@ -150,6 +152,9 @@ private:
     Outcome take(const action::Move& move) { return move_pointer(client_, move.x, move.y); }
     Outcome take(const action::Click& step) { return click(client_, step.x, step.y, step.button); }
     Outcome take(const action::Scroll& step) { return scroll(client_, step.dx, step.dy); }
+    Outcome take(const action::ClipSet& step) { return clip_set(client_, step.text); }
+    Outcome take(const action::ClipSetFiles& step) { return clip_set_files(client_, step.paths); }
+    Outcome take(const action::ClipWait& step) { return clip_wait(client_, step.seconds, step.dir, json_); }
 
     // Keeps taking (and decoding) the video, so that the server is not held up meanwhile and
     // a later screenshot decodes.
@@ -171,6 +176,7 @@ private:
 
     Client& client_;
     protocol::SessionReady& ready_;
+    bool json_;
     VideoStream stream_;
 };
 
@@ -305,7 +311,7 @@ int SessionCommands::run(Client& client, const std::vector<Action>& actions, boo
                                  codec);
     }
     std::cout.flush();
-    ActionRunner runner(client, *ready);
+    ActionRunner runner(client, *ready, json);
     return runner.run(actions);
 }
 

@@ -1,5 +1,7 @@
 #include "compositor/backend/detached.h"
 
+#include "common/file_io.h"
+
 #include "compositor/backend/shell_quote.h"
 #include "compositor/backend/utf8.h"
 
@@ -10,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace zephrane::compositor {
@@ -37,16 +37,10 @@ bool passes_to_isolated_session(std::string_view entry) {
            entry.starts_with("LC_") || entry.starts_with("TZ=");
 }
 
+// The log as text; a log that cannot be read or is not text counts as one without the line yet.
 std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
-    // A log that is not text is treated like one without the line yet.
-    return is_valid_utf8(text) ? text : std::string();
+    auto text = read_whole_file(path);
+    return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
 }
 
 std::string_view trim(std::string_view s) {

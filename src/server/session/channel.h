@@ -112,6 +112,11 @@ public:
         return take_locked();
     }
 
+    bool receiver_alive() {
+        std::lock_guard lock(mutex_);
+        return receiver_alive_;
+    }
+
     // Waits for an item; Closed once every sender is gone and the queue is drained.
     Poll<T> receive_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(mutex_);
@@ -216,6 +221,10 @@ public:
     // Blocking send for worker threads: waits while the queue is full; false once the
     // receiver is gone (the item is dropped).
     bool send(T item) { return this->core_->send(std::move(item)); }
+
+    // False once the receiver is gone: a worker that only sends now and then can end without
+    // waiting for its next item.
+    bool receiver_alive() const { return this->core_->receiver_alive(); }
 
     // Send for a coroutine producer: waits on the producer doorbell given at creation while
     // the queue is full; false once the receiver is gone.

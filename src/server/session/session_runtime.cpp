@@ -7,15 +7,20 @@
 #include "server/session/capture_thread.h"
 #include "server/session/captured_frame.h"
 #include "server/session/channel.h"
+#include "server/session/clipboard_target.h"
+#include "server/session/clipboard_transfer.h"
+#include "server/session/clipboard_watch.h"
 #include "server/session/cursor_watch.h"
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
 #include "server/session/input_command.h"
 #include "server/session/input_thread.h"
 #include "server/session/worker_threads.h"
+#include "server/transport/blocking.h"
 #include "server/transport/log_text.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -40,6 +45,7 @@ auto transport_log() { return logger("zephrane_server::transport"); }
 constexpr auto COMPOSITOR_START_TIMEOUT = 15s;
 constexpr auto FIRST_FRAME_TIMEOUT = 10s;
 constexpr std::size_t FRAMES_CAPACITY = 2;
+constexpr std::size_t CLIPBOARD_CAPACITY = 4;
 constexpr std::size_t CURSOR_CAPACITY = 4;
 // Client messages waiting for the loop. Small, so that a client flooding the connection is
 // held back by TCP instead of growing the server's memory.
@@ -50,7 +56,7 @@ enum class ExitKind { Detach, Close, CompositorGone };
 // What the loop waits on, one event per pass.
 struct FramesEnded {};
 using ClientInput = ReadOutcome;
-using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, protocol::CursorUpdate>;
+using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, ClipboardEvent, protocol::CursorUpdate>;
 
 // The one reader of a session's connection: reads whole frames into the inbox until the
 // stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
@@ -239,12 +245,33 @@ private:
     }
 
     // Audio, clipboard and cursor workers join here, each as one more thread in workers_
-    // and one more source of the loop's selector; none is part of this build yet.
+    // and one more source of the loop's selector.
     void start_side_workers() {
         if (!settings_.audio) {
             transport_log()->info("  Audio encoder: disabled (client did not request audio)");
         }
+        start_clipboard();
         start_cursor_watch();
+    }
+
+    void start_clipboard() {
+        auto target = clipboard_target_for(settings_.session_id, details_.socket_name, details_.runtime_dir,
+                                           settings_.owner);
+        if (!target) {
+            transport_log()->warn("Clipboard sync disabled: {}", target.error());
+            return;
+        }
+        clipboard_ = std::move(*target);
+        auto [events_tx, events_rx] = make_bounded_queue<ClipboardEvent>(CLIPBOARD_CAPACITY, bell_);
+        auto [stop_tx, stop_rx] = make_oneshot<StopSignal>();
+        clipboard_rx_ = std::move(events_rx);
+        workers_.start([stop = std::move(stop_tx)]() mutable { (void)stop.send(StopSignal{}); },
+                       [target = *clipboard_, events = std::move(events_tx), stop = std::move(stop_rx),
+                        cells = clipboard_fingerprints_]() mutable {
+                           clipboard_watch_thread(std::move(target), std::move(events), std::move(stop),
+                                                  std::move(cells));
+                       });
+        transport_log()->info("  Clipboard: bidirectional via wl-clipboard (text + file paste)");
     }
 
     void start_cursor_watch() {
@@ -279,6 +306,11 @@ private:
         selector.add_queue(
             std::move(frames_rx_), [](CapturedFrame frame) { return SessionEvent(std::move(frame)); },
             [] { return SessionEvent(FramesEnded{}); });
+        if (clipboard_rx_.valid()) {
+            selector.add_queue(
+                std::move(clipboard_rx_), [](ClipboardEvent event) { return SessionEvent(std::move(event)); },
+                [] { return std::optional<SessionEvent>(); });
+        }
         // A cursor watch that ended (no cursor capture) is simply no longer waited on.
         selector.add_queue(
             std::move(cursor_rx_), [](protocol::CursorUpdate update) { return SessionEvent(std::move(update)); },
@@ -335,6 +367,20 @@ private:
         co_return false;
     }
 
+    asio::awaitable<bool> handle(ClipboardEvent event) {
+        protocol::Message message = std::holds_alternative<protocol::ClipboardPayload>(event)
+                                        ? protocol::Message(protocol::ClipboardData{
+                                              std::get<protocol::ClipboardPayload>(std::move(event))})
+                                        : protocol::Message(protocol::FileTransferData{
+                                              std::get<protocol::FileTransferPayload>(std::move(event))});
+        auto sent = co_await send(std::move(message));
+        if (!sent) {
+            transport_log()->error("Failed to send clipboard: {}", sent.error().to_string());
+            co_return false;
+        }
+        co_return true;
+    }
+
     asio::awaitable<bool> handle(protocol::CursorUpdate update) {
         protocol::Message message = std::move(update);
         auto sent = co_await send(std::move(message));
@@ -382,9 +428,21 @@ private:
                 exit_kind_ = ExitKind::Close;
                 co_return false;
             }
-        } else if (const auto* clip = std::get_if<protocol::ClipboardSend>(&message)) {
-            // Remembered so that the clipboard watch does not echo the text back.
-            last_clipboard_hash_->store(hash_bytes(clip->data));
+        } else if (auto* clip = std::get_if<protocol::ClipboardSend>(&message)) {
+            // Remembered before the clipboard is set, so that the watch does not echo it back.
+            clipboard_fingerprints_.last_clipboard_hash->store(hash_bytes(clip->data));
+            if (clipboard_) {
+                asio::post(blocking_pool(), [target = *clipboard_, clip = std::move(*clip)] {
+                    set_remote_clipboard(target, clip.mime_type, clip.data);
+                });
+            }
+        } else if (auto* files = std::get_if<protocol::FileTransferSend>(&message)) {
+            if (clipboard_) {
+                asio::post(blocking_pool(), [target = *clipboard_, files = std::move(*files),
+                                             cell = clipboard_fingerprints_.last_file_list_hash] {
+                    receive_file_transfer(target, files, cell);
+                });
+            }
         } else if (const auto* mode = std::get_if<protocol::CursorMode>(&message)) {
             cursor_in_frame_->store(mode->include_cursor_in_frame);
             log->info("Cursor mode: {}",
@@ -419,13 +477,13 @@ private:
                 break;
             case ExitKind::Close:
                 registry::close(id);
-                registry::clipboard_files_cleanup(id);
+                remove_clipboard_files();
                 log->info("Session {} closed", id);
                 break;
             case ExitKind::CompositorGone:
                 // What the compositor started may outlive it (and spin without it).
                 registry::close(id);
-                registry::clipboard_files_cleanup(id);
+                remove_clipboard_files();
                 log->info("Session {} ended (compositor gone)", id);
                 break;
         }
@@ -433,6 +491,14 @@ private:
         writer_->close();
         while (reader_running_) {
             co_await reader_done_.wait();
+        }
+    }
+
+    void remove_clipboard_files() {
+        if (clipboard_) {
+            remove_received_files(*clipboard_);
+        } else {
+            registry::clipboard_files_cleanup(settings_.session_id);
         }
     }
 
@@ -465,8 +531,10 @@ private:
     WorkSender<InputCommand> input_tx_{nullptr};
     BoundedReceiver<protocol::CursorUpdate> cursor_rx_{nullptr};
     std::shared_ptr<std::atomic<bool>> cursor_in_frame_ = std::make_shared<std::atomic<bool>>(false);
-    // Read by the clipboard watch, so that it does not send a client's own text back.
-    std::shared_ptr<std::atomic<uint64_t>> last_clipboard_hash_ = std::make_shared<std::atomic<uint64_t>>(0);
+    // Read by the clipboard watch, so that it does not send a client's own clipboard back.
+    ClipboardFingerprints clipboard_fingerprints_;
+    std::optional<ClipboardTarget> clipboard_;
+    BoundedReceiver<ClipboardEvent> clipboard_rx_{nullptr};
     WorkerThreads workers_;
     std::optional<FairSelector<SessionEvent>> selector_;
 

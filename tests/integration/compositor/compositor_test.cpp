@@ -149,18 +149,22 @@ class CompositorTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = new test::ThrowawayUser("zcapture_comp");
+        user_ = new test::ThrowawayUser(test::unique_user_name("zcapture_comp"));
     }
 
     static void TearDownTestSuite() {
-        test::run_process({"pkill", "-KILL", "-u", user_->name()});
         std::error_code ignored;
         std::filesystem::remove_all("/run/user/" + std::to_string(user_->uid()), ignored);
         delete user_;
         user_ = nullptr;
     }
 
-    void TearDown() override { test::run_process({"pkill", "-KILL", "-u", user_->name()}); }
+    // Ends the compositors this test started, each with its process group.
+    void TearDown() override {
+        for (const uint32_t pid : started_) {
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
 
     static CompositorConfig app_config(uint32_t width, uint32_t height) {
         return CompositorConfig{protocol::SessionMode::app(ZEPHRANE_TEST_APP, {}), std::nullopt, width, height};
@@ -173,6 +177,7 @@ protected:
             ADD_FAILURE() << created.error().to_string() << "\n" << compositor_log();
             throw std::runtime_error("compositor did not start");
         }
+        started_.push_back(created->pid);
         return std::move(*created);
     }
 
@@ -185,6 +190,7 @@ protected:
 
     static test::ThrowawayUser* user_;
     test::TempDir log_dir_;
+    std::vector<uint32_t> started_;
 };
 
 test::ThrowawayUser* CompositorTest::user_ = nullptr;

@@ -137,7 +137,7 @@ class CompositorLaunch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>("zlaunch_it");
+        user_ = std::make_unique<test::ThrowawayUser>(test::unique_user_name("zlaunch_it"));
         fs::remove_all(runtime_dir());
     }
     static void TearDownTestSuite() {

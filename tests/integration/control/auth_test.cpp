@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using client::Client;
 
-constexpr const char* USER = "ztctl_pam";
+const std::string USER = test::unique_user_name("ztctl_pam");
 constexpr const char* PASSWORD = "Corr3ct horse;battery";
 
 // How often `needle` occurs in the writable memory of a process, read through /proc (root).

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using client::Client;
 
-constexpr const char* USER_NAME = "zph_cur_it";
+const std::string USER_NAME = test::unique_user_name("zph_cur_it");
 constexpr const char* USER_PASSWORD = "cursor-it-pw-3";
 constexpr uint32_t WIDTH = 1280;
 constexpr uint32_t HEIGHT = 720;

@@ -46,7 +46,7 @@ using protocol::ButtonState;
 using protocol::KeyState;
 using protocol::VideoCodec;
 
-constexpr const char* USER_NAME = "zph_inp_it";
+const std::string USER_NAME = test::unique_user_name("zph_inp_it");
 constexpr const char* USER_PASSWORD = "input-it-pw-3";
 constexpr uint32_t KEY_A = 30;
 constexpr uint32_t KEY_B = 48;

@@ -9,6 +9,7 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "compositor/backend/programs.h"
+#include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
 #include "support/polling.h"
 #include "support/process.h"
@@ -44,7 +45,7 @@ using test::count_of;
 using test::eventually;
 using protocol::VideoCodec;
 
-constexpr const char* USER_NAME = "zph_session_it";
+const std::string USER_NAME = test::unique_user_name("zph_session_it");
 constexpr const char* USER_PASSWORD = "session-it-pw-7";
 
 // Whether the picture shows the fixture app's pattern (colour index `color`, window filling
@@ -77,18 +78,6 @@ bool process_exists(uint32_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
 }
 
-// Resident memory of a process in kB, from /proc.
-long rss_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -99,8 +88,16 @@ protected:
 
     void TearDown() override {
         server_.reset();
-        // Compositors outlive the server by design; end this test's ones.
-        test::run_process({"pkill", "-KILL", "-u", USER_NAME});
+        // Compositors outlive the server by design: end the sessions this test left in its
+        // own registry, each with every program it started.
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
+            if (entry.path().extension() == ".session") {
+                if (auto record = record_of(entry.path().stem().string())) {
+                    compositor::end_session_processes(server::registry::session_processes(*record));
+                }
+            }
+        }
     }
 
     // The server as root with --auth: compositors run as the authenticated user.
@@ -709,10 +706,10 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
         },
         120s))
         << "the server kept encoding while nobody read";
-    const long rss_blocked = rss_kb(server_->pid());
+    const long rss_blocked = test::rss_kb(server_->pid());
     const std::size_t packets_blocked = encoded();
     std::this_thread::sleep_for(3s);
-    const long rss_later = rss_kb(server_->pid());
+    const long rss_later = test::rss_kb(server_->pid());
     EXPECT_EQ(encoded(), packets_blocked) << "capture went on while the queue was full";
     EXPECT_LT(rss_later - rss_blocked, 8 * 1024) << "server memory grew from " << rss_blocked << " kB to "
                                                   << rss_later << " kB";
@@ -727,9 +724,9 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
 
 // What a hostile user, a clumsy app or a hung compositor can do to sessions, against the real
 // server as root with --auth and two throwaway users of its own.
-constexpr const char* HARD_USER = "zph_hard_a";
+const std::string HARD_USER = test::unique_user_name("zph_hard_a");
 constexpr const char* HARD_PASSWORD = "hard-a-pw-3";
-constexpr const char* OTHER_USER = "zph_hard_b";
+const std::string OTHER_USER = test::unique_user_name("zph_hard_b");
 constexpr const char* OTHER_PASSWORD = "hard-b-pw-5";
 
 class HardeningTest : public SessionTest {

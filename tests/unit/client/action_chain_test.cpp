@@ -77,6 +77,22 @@ TEST(ActionChain, ViewEndsTheChainWithItsFlags) {
     EXPECT_TRUE(std::holds_alternative<action::View>(after_wait->back()));
 }
 
+TEST(ActionChain, ClipboardActions) {
+    auto actions = parse_actions({"clip-set", "close", "clip-set-files", "a.txt", "b c.txt", "clip-wait",
+                                  "clip-wait", "2.5", "--dir", "out", "clip-wait", "--dir=x", "detach"});
+    ASSERT_TRUE(actions.has_value()) << actions.error();
+    ASSERT_EQ(actions->size(), 6u);
+    const auto& all = *actions;
+    EXPECT_EQ(std::get<action::ClipSet>(all[0]).text, "close") << "TEXT is taken as it is";
+    EXPECT_EQ(std::get<action::ClipSetFiles>(all[1]).paths, (std::vector<std::string>{"a.txt", "b c.txt"}));
+    EXPECT_EQ(std::get<action::ClipWait>(all[2]).seconds, 10);
+    EXPECT_EQ(std::get<action::ClipWait>(all[2]).dir, ".");
+    EXPECT_EQ(std::get<action::ClipWait>(all[3]).seconds, 2.5);
+    EXPECT_EQ(std::get<action::ClipWait>(all[3]).dir, "out");
+    EXPECT_EQ(std::get<action::ClipWait>(all[4]).dir, "x");
+    EXPECT_TRUE(std::holds_alternative<action::Detach>(all[5]));
+}
+
 TEST(ActionChain, Errors) {
     const std::pair<Words, std::string> cases[] = {
         {{"dance"}, "unknown action dance"},
@@ -99,6 +115,12 @@ TEST(ActionChain, Errors) {
         {{"record", "a.mkv"}, "record: unexpected a.mkv"},
         {{"close", "wait", "1"}, "close ends the session: nothing may follow it"},
         {{"detach", "close"}, "detach ends the session: nothing may follow it"},
+        {{"clip-set"}, "clip-set: missing TEXT"},
+        {{"clip-set-files", "close"}, "clip-set-files: missing PATH"},
+        {{"clip-wait", "soon"}, "clip-wait: SECONDS must be a number, got soon"},
+        {{"clip-wait", "0"}, "clip-wait: SECONDS must be positive"},
+        {{"clip-wait", "--into", "d"}, "clip-wait: unknown option --into"},
+        {{"clip-wait", "5", "d"}, "clip-wait: unexpected d"},
         {{"view", "close"}, "view ends the session: nothing may follow it"},
         {{"view", "--fullscreen"}, "view: unknown option --fullscreen"},
     };

@@ -66,5 +66,11 @@ TEST(ClipboardFiles, SanitizeFilename) {
     EXPECT_EQ(sanitize_filename("a\x01" "b"), "a\x01" "b");
 }
 
+TEST(ClipboardFiles, TrimmedLinesSplitAtLineFeeds) {
+    EXPECT_EQ(trimmed_lines("a\r\n b \n\r\ntext/uri-list"),
+              (std::vector<std::string_view>{"a", "b", "", "text/uri-list"}));
+    EXPECT_EQ(trimmed_lines("last\n"), (std::vector<std::string_view>{"last", ""}));
+}
+
 }  // namespace
 }  // namespace zephrane::protocol
