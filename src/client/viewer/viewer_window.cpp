@@ -45,8 +45,10 @@ std::expected<ViewerWindow, Error> ViewerWindow::open(const std::string& title, 
         return std::unexpected(sdl_error("failed to open the window"));
     }
     auto state = std::make_unique<State>();
+    // Hidden until the renderer is made: making one may replace the window (another visual),
+    // and nobody should see or grab the first.
     state->window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
-                                     SDL_WINDOW_RESIZABLE);
+                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
     if (!state->window) {
         return std::unexpected(sdl_error("failed to open the window"));
     }
@@ -54,6 +56,7 @@ std::expected<ViewerWindow, Error> ViewerWindow::open(const std::string& title, 
     if (!state->renderer) {
         return std::unexpected(sdl_error("failed to create the window's renderer"));
     }
+    SDL_ShowWindow(state->window);
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     SDL_StartTextInput();
     return ViewerWindow(std::move(state));

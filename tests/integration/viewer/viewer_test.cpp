@@ -145,7 +145,7 @@ protected:
         viewer_ = std::make_unique<test::ChildProcess>(argv, viewer_logs_.path(), client_options());
         ASSERT_TRUE(eventually(
             [&] {
-                auto found = display_->run({"xdotool", "search", "--name", " - Zephrane$"});
+                auto found = display_->run({"xdotool", "search", "--onlyvisible", "--name", " - Zephrane$"});
                 window_ = found.status == 0 ? found.out.substr(0, found.out.find('\n')) : "";
                 return !window_.empty();
             },
