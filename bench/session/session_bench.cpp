@@ -23,6 +23,7 @@
 //   --stage 1|2   run only that stage
 //
 // Needs root (compositors run as a throwaway user created here). Not part of ctest.
+#include "bench_support.h"
 #include "client/client.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
@@ -51,8 +52,6 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +62,16 @@ using namespace zephrane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::app_pid;
+using bench::cpu_ms;
+using bench::fixture_app;
+using bench::fmt_stats;
+using bench::ms_since;
+using bench::shows_color;
+using bench::stats;
+using bench::Stats;
+using bench::unix_us;
+using bench::wait_for_app;
 using codec::EncoderBackend;
 
 namespace {
@@ -83,95 +92,7 @@ struct Options {
     int stage = 0;  // 0: both
 };
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-struct Stats {
-    double median = 0, p95 = 0;
-    std::size_t count = 0;
-};
-
-Stats stats(std::vector<double> values) {
-    if (values.empty()) {
-        return {};
-    }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * (values.size() - 1) + 0.5))]; };
-    return {at(0.5), at(0.95), values.size()};
-}
-
-std::string fmt_stats(const Stats& s) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%7.2f %7.2f", s.median, s.p95);
-    return text;
-}
-
-// CPU time (user + system, all threads) a process has used so far, in milliseconds.
-double cpu_ms(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-uint64_t unix_us() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 // ---- the fixture app ----
-
-// The fixture app, told on its command line where to write its events: the session of
-// another user gets none of this process's environment.
-protocol::SessionMode fixture_app(const fs::path& events) {
-    return protocol::SessionMode::app("env", {std::string(test::TEST_APP_EVENTS_ENV) + "=" + events.string(),
-                                              ZEPHRANE_TEST_APP});
-}
-
-// The pid of the most recently started fixture app, from its events file.
-std::optional<pid_t> app_pid(const fs::path& events) {
-    std::ifstream file(events);
-    std::string line;
-    std::optional<pid_t> pid;
-    while (std::getline(file, line)) {
-        auto at = line.find("\"type\":\"ready\",\"pid\":");
-        if (at != std::string::npos) {
-            pid = static_cast<pid_t>(std::stol(line.substr(at + 21)));
-        }
-    }
-    return pid;
-}
-
-pid_t wait_for_app(const fs::path& events, std::optional<pid_t> previous) {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        auto pid = app_pid(events);
-        if (pid && pid != previous) {
-            return *pid;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    std::fprintf(stderr, "the fixture app did not start\n");
-    std::exit(1);
-}
-
-// Whether the picture's top-left quadrant shows palette colour `color`.
-bool shows_color(const RgbaFrame& picture, uint32_t color) {
-    const uint32_t x = picture.width / 4, y = picture.height / 4;
-    const auto want = test::test_app_pattern_rgb(x, y, picture.width, picture.height, color);
-    const uint8_t* got = &picture.data[(size_t{y} * picture.width + x) * 4];
-    auto close = [](int a, int b) { return std::abs(a - b) <= 30; };
-    return close(got[0], want.r) && close(got[1], want.g) && close(got[2], want.b);
-}
 
 // ---- stage 1: capture, conversion, encode ----
 
@@ -380,35 +301,6 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
 
 // ---- stage 2: through the server ----
 
-struct Server {
-    std::unique_ptr<test::ChildProcess> process;
-    uint16_t port = 0;
-    fs::path config;  // its certificate, for QUIC: config/zephrane/cert.pem
-};
-
-Server start_server(const fs::path& runtime, const fs::path& logs) {
-    Server server;
-    server.port = test::free_tcp_port();
-    server.config = logs / "config";
-    test::SpawnOptions spawn;
-    spawn.env = {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + server.config.string(),
-                 "PATH=" + std::string(std::getenv("PATH")), "NO_COLOR=1",
-                 "SPDLOG_LEVEL=warn"};
-    server.process = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{test::built_binary("zephrane-server").string(), "--port", std::to_string(server.port),
-                                 "--auth", "--quic"},
-        logs, spawn);
-    // Warn level hides the listening line: poll the port instead.
-    for (int i = 0; i < 100; ++i) {
-        if (auto probe = client::Client::connect(client::TcpTarget{"127.0.0.1", server.port, std::nullopt})) {
-            return server;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    std::fprintf(stderr, "the server did not start:\n%s\n", server.process->stderr_text().c_str());
-    std::exit(1);
-}
-
 struct Measured {
     double fps = 0;
     double server_ms_per_frame = 0;  // server CPU (all threads) per delivered frame while changing
@@ -519,7 +411,7 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
     std::printf("\n== Stage 2: through zephrane-server to a client, over TCP and over QUIC ==\n");
     std::printf("%-44s %6s %9s %17s %25s %7s %9s %8s\n", "encoder @ size, transport", "fps", "srv ms/f",
                 "stamp->client ms", "colour change->shown ms", "trials", "still %", "still pk");
-    Server server = start_server(runtime, logs);
+    bench::Server server = bench::start_server(runtime, logs);
     const client::TcpTarget tcp{"127.0.0.1", server.port, std::nullopt};
     client::TlsOptions trust;
     trust.trust_cert = server.config / "zephrane" / "cert.pem";

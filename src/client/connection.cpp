@@ -40,6 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* RECEIVE_TIMED_OUT = "timed out waiting for a message";
+
 Error system_error(const std::string& what, int err) {
     return Error(what + ": " + std::error_code(err, std::system_category()).message());
 }
@@ -482,7 +484,7 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
     auto& state = *state_;
     auto video_ready = [&] { return state.session_ready && !state.video.empty(); };
     if (!state.wait([&] { return is_ready(*state.pending_read) || video_ready(); }, deadline)) {
-        return std::unexpected(Error("timed out waiting for a message"));
+        return std::unexpected(Error(RECEIVE_TIMED_OUT));
     }
     // Control messages first; a video frame when the control stream has nothing.
     if (!is_ready(*state.pending_read)) {
@@ -503,6 +505,8 @@ std::expected<std::optional<protocol::Message>, Error> Connection::receive(
     }
     return std::move(*outcome);
 }
+
+bool is_receive_timeout(const Error& error) { return error.message() == RECEIVE_TIMED_OUT && !error.cause(); }
 
 const std::string& Connection::local_address() const {
     static const std::string none;

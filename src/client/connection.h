@@ -49,6 +49,10 @@ struct CommandTarget {
 
 using Target = std::variant<TcpTarget, QuicTarget, CommandTarget>;
 
+// Whether an error from Connection::receive is its time-out (the read stays pending), as
+// opposed to a failure of the connection.
+bool is_receive_timeout(const Error& error);
+
 // "1.2.3.4:5" style description of a target, for messages.
 std::string describe(const Target& target);
 

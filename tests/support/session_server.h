@@ -15,8 +15,8 @@ struct SessionServerOptions {
     std::filesystem::path runtime_dir;  // the server's XDG_RUNTIME_DIR
     std::filesystem::path log_dir;
     std::string log_level = "info";
-    std::string path;                    // PATH; empty: this process's
-    std::vector<std::string> extra_env;  // more NAME=VALUE entries (HOME, ...)
+    std::string path{};                  // PATH; empty: this process's
+    std::vector<std::string> extra_env{};  // more NAME=VALUE entries (HOME, ...)
 };
 
 // Runs argv (zephrane-server, or a launcher in front of it) with the runtime directory,

@@ -1,6 +1,7 @@
 #pragma once
 // A private directory under TMPDIR (mode 0700), removed with its contents when dropped.
 #include <filesystem>
+#include <string>
 
 namespace zephrane::test {
 
@@ -15,5 +16,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Writes a shell script into dir that every user may read (for sessions that run it as
+// another user); returns its path.
+std::filesystem::path write_shared_script(const std::filesystem::path& dir, const std::string& name,
+                                          const std::string& body);
 
 }  // namespace zephrane::test

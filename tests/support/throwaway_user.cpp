@@ -4,10 +4,9 @@
 
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include <stdexcept>
@@ -16,17 +15,11 @@ namespace zephrane::test {
 namespace {
 
 std::vector<pid_t> pids_of_user(uid_t uid) {
+    auto found = run_process({"pgrep", "-U", std::to_string(uid)});
     std::vector<pid_t> pids;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) {
-            pids.push_back(static_cast<pid_t>(std::stoi(name)));
-        }
+    std::istringstream lines(found.out);
+    for (pid_t pid = 0; lines >> pid;) {
+        pids.push_back(pid);
     }
     return pids;
 }

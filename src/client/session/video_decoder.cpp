@@ -17,6 +17,10 @@ int ffmpeg_codec_id(protocol::VideoCodec codec) {
     return AV_CODEC_ID_NONE;
 }
 
+namespace {
+constexpr std::size_t ROW_ALIGN = 64;
+}  // namespace
+
 struct VideoDecoder::State {
     ff::CodecContext context;
     ff::Frame frame{av_frame_alloc()};
@@ -51,11 +55,19 @@ struct VideoDecoder::State {
         if (!scaler) {
             return std::unexpected(Error("cannot convert decoded pictures to RGBA"));
         }
+        // swscale's vector code writes whole blocks: rows whose length is not a multiple of
+        // the block size spill past their end. Convert into padded rows, then pack them.
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        const std::size_t stride = (row + ROW_ALIGN - 1) / ROW_ALIGN * ROW_ALIGN;
         RgbaFrame picture{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                          std::vector<uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+                          std::vector<uint8_t>(stride * height + ROW_ALIGN)};
         uint8_t* planes[4] = {picture.data.data(), nullptr, nullptr, nullptr};
-        int strides[4] = {width * 4, 0, 0, 0};
+        int strides[4] = {static_cast<int>(stride), 0, 0, 0};
         sws_scale(scaler.get(), frame->data, frame->linesize, 0, height, planes, strides);
+        for (std::size_t y = 1; y < static_cast<std::size_t>(height) && stride != row; ++y) {
+            std::memmove(picture.data.data() + y * row, picture.data.data() + y * stride, row);
+        }
+        picture.data.resize(row * height);
         return picture;
     }
 };

@@ -9,7 +9,7 @@ std::expected<VideoStream::Received, Error> VideoStream::next(std::optional<std:
     if (!frame) {
         return std::unexpected(frame.error());
     }
-    auto pictures = decode(*frame);
+    auto pictures = decoder_.decode(*frame);
     if (!pictures) {
         return std::unexpected(pictures.error());
     }
@@ -26,7 +26,7 @@ std::expected<std::variant<VideoStream::Received, protocol::AudioChunk>, Error> 
         return std::move(*chunk);
     }
     auto frame = std::get<protocol::VideoFrame>(std::move(*media));
-    auto pictures = decode(frame);
+    auto pictures = decoder_.decode(frame);
     if (!pictures) {
         return std::unexpected(pictures.error());
     }
@@ -48,25 +48,6 @@ std::expected<RgbaFrame, Error> VideoStream::next_picture(std::chrono::milliseco
             return std::move(received->pictures.front());
         }
     }
-}
-
-std::expected<std::vector<RgbaFrame>, Error> VideoStream::decode(const protocol::VideoFrame& frame) {
-    const auto codec = frame.codec.value_or(protocol::VideoCodec::H264);
-    if (frame.frame_type == protocol::FrameType::Keyframe &&
-        (!decoder_ || codec != codec_ || frame.width != width_ || frame.height != height_)) {
-        auto decoder = VideoDecoder::create(codec);
-        if (!decoder) {
-            return std::unexpected(decoder.error());
-        }
-        decoder_ = std::move(*decoder);
-        codec_ = codec;
-        width_ = frame.width;
-        height_ = frame.height;
-    }
-    if (!decoder_) {
-        return std::vector<RgbaFrame>{};
-    }
-    return decoder_->decode(frame.data);
 }
 
 }  // namespace zephrane::client

@@ -2,7 +2,7 @@
 // The video of a session as the client sees it: every VideoFrame the server sends, decoded
 // as it arrives, so that pictures can be taken at any point of the stream.
 #include "client/client.h"
-#include "client/session/video_decoder.h"
+#include "client/session/stream_decoder.h"
 #include "common/error.h"
 #include "common/rgba_frame.h"
 #include "protocol/messages.h"
@@ -24,8 +24,7 @@ public:
         std::vector<RgbaFrame> pictures;  // the pictures this packet completed
     };
 
-    // The next frame, decoded. A key frame of another codec or size starts a fresh decoder;
-    // packets before the first key frame are passed on undecoded.
+    // The next frame, decoded (see StreamDecoder).
     std::expected<Received, Error> next(std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(20));
 
     // The next frame (decoded) or sound packet (as it came).
@@ -36,13 +35,8 @@ public:
     std::expected<RgbaFrame, Error> next_picture(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
-    std::expected<std::vector<RgbaFrame>, Error> decode(const protocol::VideoFrame& frame);
-
     Client& client_;
-    std::optional<VideoDecoder> decoder_;
-    protocol::VideoCodec codec_ = protocol::VideoCodec::H264;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
+    StreamDecoder decoder_;
 };
 
 }  // namespace zephrane::client

@@ -14,7 +14,8 @@ namespace {
 
 const std::set<std::string> ACTION_NAMES = {"screenshot", "record", "resize",   "type",           "key",
                                             "move",       "click",  "scroll",   "wait",           "clip-set",
-                                            "clip-set-files",       "clip-wait", "detach",        "close"};
+                                            "clip-set-files",       "clip-wait", "view",          "detach",
+                                            "close"};
 
 // Reads the words of one action, front to back.
 class Words {
@@ -121,6 +122,21 @@ Parsed parse_record(Words& words) {
         return std::unexpected("record: --out FILE.mkv is required");
     }
     return record;
+}
+
+Parsed parse_view(Words& words) {
+    action::View view;
+    while (!words.at_end() && !words.at_action()) {
+        const std::string& flag = words.next();
+        if (flag == "--close") {
+            view.close = true;
+        } else if (flag == "--stats") {
+            view.stats = true;
+        } else {
+            return std::unexpected("view: unknown option " + flag + " (--close, --stats)");
+        }
+    }
+    return view;
 }
 
 Parsed parse_keys(Words& words) {
@@ -261,6 +277,9 @@ Parsed parse_one(const std::string& name, Words& words) {
         }
         return action::Wait{std::chrono::milliseconds(ms)};
     }
+    if (name == "view") {
+        return parse_view(words);
+    }
     if (name == "clip-set") {
         auto text = words.take(name, "TEXT");
         if (!text) {
@@ -307,7 +326,8 @@ std::expected<std::vector<Action>, std::string> parse_actions(const std::vector<
             return std::unexpected(parsed.error());
         }
         actions.push_back(std::move(*parsed));
-        const bool last = std::holds_alternative<action::Detach>(actions.back()) ||
+        const bool last = std::holds_alternative<action::View>(actions.back()) ||
+                          std::holds_alternative<action::Detach>(actions.back()) ||
                           std::holds_alternative<action::Close>(actions.back());
         if (last && !reader.at_end()) {
             return std::unexpected(name + " ends the session: nothing may follow it");
@@ -334,6 +354,9 @@ const std::vector<ActionHelp> ACTIONS_HELP = {
     {"clip-set-files PATH...", "put the files on the session's clipboard (at most 12 MiB in all)"},
     {"clip-wait [SECONDS] [--dir DIR]",
      "wait (default 10 s) for the next change of the session's clipboard: print text, save files into DIR"},
+    {"view [--close] [--stats]",
+     "show the session in a window and send it keyboard and mouse; closing the window (or Ctrl+Alt+Q) "
+     "detaches, or with --close ends the session; --stats shows fps and latency (Ctrl+Alt+S)"},
     {"detach", "leave the session running (the default ending)"},
     {"close", "end the session and its compositor"},
 };

@@ -4,7 +4,8 @@
 //
 //   screenshot --out FILE.png | record [--seconds N] --out FILE.mkv | resize WxH | type TEXT |
 //   key NAME... | move X Y | click X Y [BUTTON] | scroll DX DY | wait MS | clip-set TEXT |
-//   clip-set-files PATH... | clip-wait [SECONDS] [--dir DIR] | detach | close
+//   clip-set-files PATH... | clip-wait [SECONDS] [--dir DIR] | view [--close] [--stats] |
+//   detach | close
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,16 +67,21 @@ struct ClipWait {
     double seconds = 10;
     std::string dir = ".";
 };
+// A window on the session until the user closes it; then detach, or close with --close.
+struct View {
+    bool close = false;
+    bool stats = false;
+};
 struct Detach {};
 struct Close {};
 }  // namespace action
 
 using Action = std::variant<action::Screenshot, action::Record, action::Resize, action::Type, action::Keys,
                             action::Move, action::Click, action::Scroll, action::Wait, action::ClipSet,
-                            action::ClipSetFiles, action::ClipWait, action::Detach, action::Close>;
+                            action::ClipSetFiles, action::ClipWait, action::View, action::Detach, action::Close>;
 
-// The actions in the words, or what is wrong with them. detach or close, if given, ends the
-// chain.
+// The actions in the words, or what is wrong with them. view, detach or close, if given,
+// ends the chain.
 std::expected<std::vector<Action>, std::string> parse_actions(const std::vector<std::string>& words);
 
 // Each action with its arguments and what it does, for --help and the manual page.

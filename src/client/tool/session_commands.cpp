@@ -7,6 +7,7 @@
 #include "client/tool/clipboard_actions.h"
 #include "client/tool/input_actions.h"
 #include "client/tool/output.h"
+#include "client/viewer/viewer.h"
 
 #include <fmt/format.h>
 
@@ -53,11 +54,16 @@ public:
                 break;
             }
             if (std::holds_alternative<action::Close>(action)) {
-                if (auto closed = close_current_session(client_); !closed) {
-                    return fail(closed.error());
+                return close();
+            }
+            if (const auto* view = std::get_if<action::View>(&action)) {
+                if (auto viewed = viewer::run_viewer(client_, ready_, {.show_stats = view->stats}); !viewed) {
+                    return fail(viewed.error());
                 }
-                std::cout << "Closed session " << ready_.session_id << "\n";
-                return 0;
+                if (view->close) {
+                    return close();
+                }
+                break;
             }
             if (auto done = std::visit([this](const auto& step) { return take(step); }, action); !done) {
                 return fail(done.error());
@@ -73,6 +79,14 @@ public:
 
 private:
     using Outcome = std::expected<void, Error>;
+
+    int close() {
+        if (auto closed = close_current_session(client_); !closed) {
+            return fail(closed.error());
+        }
+        std::cout << "Closed session " << ready_.session_id << "\n";
+        return 0;
+    }
 
     Outcome take(const action::Screenshot& screenshot) {
         auto picture = stream_.next_picture();
@@ -168,6 +182,7 @@ private:
     }
 
     // Handled by run().
+    Outcome take(const action::View&) { return {}; }
     Outcome take(const action::Detach&) { return {}; }
     Outcome take(const action::Close&) { return {}; }
 

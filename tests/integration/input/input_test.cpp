@@ -211,10 +211,7 @@ protected:
 
     // A shell script the session runs as its application.
     fs::path script(const std::string& name, const std::string& body) {
-        const fs::path path = files_.path() / name;
-        std::ofstream(path) << body;
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-        return path;
+        return test::write_shared_script(files_.path(), name, body);
     }
 
     test::ProcessResult run_client_tool(std::vector<std::string> args) {

@@ -285,7 +285,9 @@ TEST_F(QuicSessionTest, IndependentPeerReadsVideoRecordsThenStallsWithoutGrowing
 
     // Stop reading the video stream; keep the connection alive (acknowledgements). A stream
     // buffered without bound would grow by megabytes a second; allow for the allocator's
-    // ups and downs by comparing the first sample with the smaller of the last two.
+    // ups and downs (swings of 10-20 MB between samples were seen on a loaded machine) by
+    // comparing the first sample with the smaller of the last two. What the server holds for
+    // the stream itself is bounded exactly by the flow-control check after it.
     probe.run_for(5s);
     std::vector<long> rss;
     for (int sample = 0; sample < 5; ++sample) {
@@ -297,7 +299,7 @@ TEST_F(QuicSessionTest, IndependentPeerReadsVideoRecordsThenStallsWithoutGrowing
     for (long kb : rss) {
         samples += std::to_string(kb) + " kB ";
     }
-    EXPECT_LT(std::min(rss[3], rss[4]) - rss.front(), 16 * 1024) << "server RSS every 5 s: " << samples;
+    EXPECT_LT(std::min(rss[3], rss[4]) - rss.front(), 48 * 1024) << "server RSS every 5 s: " << samples;
     EXPECT_LT(probe.video_buffered(), 8u * 1024 * 1024) << "bounded by the stream's flow-control window";
 
     // The peer going away ends the session loop (detach), stuck as it was on the video stream.

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
+#include "common/file_io.h"
 #include "compositor/backend/programs.h"
 #include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
@@ -151,6 +152,20 @@ protected:
     }
 
     std::string server_log() const { return server_->stderr_text(); }
+
+    // Running (not zombie) processes of the user running `program` (a read-only look at /proc
+    // through pgrep; ended programs this container's init has not reaped yet are left out).
+    static std::vector<pid_t> processes_of(const std::string& user, const std::string& program) {
+        auto found = test::run_process({"pgrep", "-u", user, "-x", program});
+        std::vector<pid_t> pids;
+        std::istringstream lines(found.out);
+        for (pid_t pid = 0; lines >> pid;) {
+            if (process_exists(static_cast<uint32_t>(pid))) {
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    }
 
     // A fixture session of the client's, streaming: its record, once the first frame is in.
     std::optional<server::registry::SessionRecord> streaming_fixture_session(Client& client) {
@@ -421,20 +436,9 @@ TEST_F(SessionTest, DesktopSessionRunsTheDetectedShell) {
     // The shell's first program runs inside this session's compositor, as the session's user.
     const std::string program = shell.substr(0, shell.find(' '));
     auto runs_in_session = [&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::ifstream comm(entry.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-            const std::string env((std::istreambuf_iterator<char>(environ_file)), {});
-            struct stat info {};
-            if (name == program && env.contains(std::string("WAYLAND_DISPLAY=") + record->wayland_display + '\0') &&
-                env.contains("XDG_RUNTIME_DIR=" + record->runtime_dir + '\0') &&
-                ::stat(entry.path().c_str(), &info) == 0 && info.st_uid == user_->uid()) {
+        for (const pid_t pid : processes_of(user_->name(), program)) {
+            auto env = read_whole_file("/proc/" + std::to_string(pid) + "/environ");
+            if (env && compositor::environment_names_session(*env, record->wayland_display, record->runtime_dir)) {
                 return true;
             }
         }
@@ -755,20 +759,6 @@ protected:
     void TearDown() override { server_.reset(); }
 
     Client connect_hard() { return connect(HARD_USER, HARD_PASSWORD); }
-
-    // Running (not zombie) processes of the user running `program` (a read-only look at /proc
-    // through pgrep; ended programs this container's init has not reaped yet are left out).
-    static std::vector<pid_t> processes_of(const std::string& user, const std::string& program) {
-        auto found = test::run_process({"pgrep", "-u", user, "-x", program});
-        std::vector<pid_t> pids;
-        std::istringstream lines(found.out);
-        for (pid_t pid = 0; lines >> pid;) {
-            if (process_exists(static_cast<uint32_t>(pid))) {
-                pids.push_back(pid);
-            }
-        }
-        return pids;
-    }
 
     static inline std::unique_ptr<test::ThrowawayUser> hard_;
     static inline std::unique_ptr<test::ThrowawayUser> other_;

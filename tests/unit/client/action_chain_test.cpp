@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zephrane::client {
@@ -59,6 +60,23 @@ TEST(ActionChain, KeyAndButtonNames) {
     }
 }
 
+TEST(ActionChain, ViewEndsTheChainWithItsFlags) {
+    const std::tuple<Words, bool, bool> cases[] = {
+        {{"view"}, false, false},
+        {{"view", "--close"}, true, false},
+        {{"view", "--stats", "--close"}, true, true},
+    };
+    for (const auto& [words, close, stats] : cases) {
+        auto actions = parse_actions(words);
+        ASSERT_TRUE(actions.has_value()) << actions.error();
+        EXPECT_EQ(std::get<action::View>(actions->back()).close, close);
+        EXPECT_EQ(std::get<action::View>(actions->back()).stats, stats);
+    }
+    auto after_wait = parse_actions({"wait", "500", "view"});
+    ASSERT_TRUE(after_wait.has_value()) << after_wait.error();
+    EXPECT_TRUE(std::holds_alternative<action::View>(after_wait->back()));
+}
+
 TEST(ActionChain, ClipboardActions) {
     auto actions = parse_actions({"clip-set", "close", "clip-set-files", "a.txt", "b c.txt", "clip-wait",
                                   "clip-wait", "2.5", "--dir", "out", "clip-wait", "--dir=x", "detach"});
@@ -103,6 +121,8 @@ TEST(ActionChain, Errors) {
         {{"clip-wait", "0"}, "clip-wait: SECONDS must be positive"},
         {{"clip-wait", "--into", "d"}, "clip-wait: unknown option --into"},
         {{"clip-wait", "5", "d"}, "clip-wait: unexpected d"},
+        {{"view", "close"}, "view ends the session: nothing may follow it"},
+        {{"view", "--fullscreen"}, "view: unknown option --fullscreen"},
     };
     for (const auto& [words, message] : cases) {
         auto actions = parse_actions(words);
