@@ -105,10 +105,11 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
     // how to close every back end without hanging (see needs_frame_before_end).
     std::unique_ptr<FfmpegVideoEncoder> encoder(
         new FfmpegVideoEncoder(backend, config, std::move(context), std::move(packet)));
-    encoder->picture_ = encoder->allocate_frame(pixel_format);
-    if (!encoder->picture_) {
-        return init_failed("allocate frame: " + av_error_text(AVERROR(ENOMEM)));
+    auto picture = encoder->allocate_frame(pixel_format);
+    if (!picture) {
+        return init_failed("allocate frame: " + av_error_text(picture.error()));
     }
+    encoder->picture_ = std::move(*picture);
 
     log()->info("Video encoder initialized: {} @ {}x{} fmt={}", backend_info.display,
                 config.width, config.height, to_string(backend_info.pixel_format));
@@ -137,22 +138,23 @@ bool FfmpegVideoEncoder::needs_frame_before_end() const {
     return backend_ == EncoderBackend::SvtAv1;
 }
 
-bool FfmpegVideoEncoder::send_filler_frame() {
-    FramePtr filler = allocate_frame(context_->pix_fmt);
-    if (!filler) return false;
+int FfmpegVideoEncoder::send_filler_frame() {
+    auto allocated = allocate_frame(context_->pix_fmt);
+    if (!allocated) return allocated.error();
+    FramePtr& filler = *allocated;
     std::ptrdiff_t linesizes[4];
     for (int i = 0; i < 4; ++i) linesizes[i] = filler->linesize[i];
     av_image_fill_black(filler->data, linesizes, context_->pix_fmt, context_->color_range,
                         filler->width, filler->height);
     filler->pts = static_cast<std::int64_t>(frame_counter_);
-    if (avcodec_send_frame(context_.get(), filler.get()) < 0) return false;
+    if (int rc = avcodec_send_frame(context_.get(), filler.get()); rc < 0) return rc;
     sent_frame_ = true;
-    return true;
+    return 0;
 }
 
 void FfmpegVideoEncoder::finish_stream_before_close() {
     if (!sent_end_) {
-        if (!sent_frame_ && !send_filler_frame()) {
+        if (!sent_frame_ && send_filler_frame() < 0) {
             // Closing it now would hang the thread; losing the context is the lesser harm.
             log()->warn("{}: cannot end the stream cleanly, leaving the encoder unclosed",
                         to_string(backend_));
@@ -176,13 +178,13 @@ void FfmpegVideoEncoder::finish_stream_before_close() {
     }
 }
 
-FramePtr FfmpegVideoEncoder::allocate_frame(int av_pixel_format) const {
+std::expected<FramePtr, int> FfmpegVideoEncoder::allocate_frame(int av_pixel_format) const {
     FramePtr frame(av_frame_alloc());
-    if (!frame) return nullptr;
+    if (!frame) return std::unexpected(AVERROR(ENOMEM));
     frame->format = av_pixel_format;
     frame->width = context_->width;
     frame->height = context_->height;
-    if (av_frame_get_buffer(frame.get(), 32) < 0) return nullptr;
+    if (int rc = av_frame_get_buffer(frame.get(), 32); rc < 0) return std::unexpected(rc);
     return frame;
 }
 
@@ -273,8 +275,10 @@ EncodeResult FfmpegVideoEncoder::flush() {
     // See needs_frame_before_end: an SVT-AV1 encoder that never got a picture would never
     // answer the end of stream. What the filler produces is not the caller's.
     const bool filled = needs_frame_before_end() && !sent_frame_ && !sent_end_;
-    if (filled && !send_filler_frame()) {
-        return encode_failed("send eof: " + av_error_text(AVERROR(ENOMEM)));
+    if (filled) {
+        if (int rc = send_filler_frame(); rc < 0) {
+            return encode_failed("send eof: filler picture: " + av_error_text(rc));
+        }
     }
     if (int rc = avcodec_send_frame(context_.get(), nullptr); rc < 0) {
         return encode_failed("send eof: " + av_error_text(rc));

@@ -49,9 +49,11 @@ private:
     EncodeResult send_and_receive(AVFrame* frame, std::uint64_t timestamp, bool keyframe);
     // The timestamp given with the picture of presentation time `pts`; forgets older ones.
     std::uint64_t timestamp_of(std::int64_t pts);
-    FramePtr allocate_frame(int av_pixel_format) const;
+    // A picture of the encoder's size; the error is FFmpeg's error code.
+    std::expected<FramePtr, int> allocate_frame(int av_pixel_format) const;
     bool needs_frame_before_end() const;
-    bool send_filler_frame();
+    // 0, or FFmpeg's error code for why the picture could not be made or sent.
+    int send_filler_frame();
     void finish_stream_before_close();
 
     EncoderBackend backend_;

@@ -62,17 +62,25 @@ void convert_rows_as(PixelLayout layout, const uint8_t* source, uint32_t width, 
 
 ShmMapping::ShmMapping(int fd, size_t length) : length_(length) {
     void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-    data_ = address == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(address);
+    if (address == MAP_FAILED) {
+        error_ = errno;
+        return;
+    }
+    data_ = static_cast<const uint8_t*>(address);
 }
 
+std::string ShmMapping::failure() const { return std::string("mmap failed: ") + std::strerror(error_); }
+
 ShmMapping::ShmMapping(ShmMapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)),
+      error_(std::exchange(other.error_, 0)) {}
 
 ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
     if (this != &other) {
         ShmMapping old(std::move(*this));
         data_ = std::exchange(other.data_, nullptr);
         length_ = std::exchange(other.length_, 0);
+        error_ = std::exchange(other.error_, 0);
     }
     return *this;
 }
@@ -89,7 +97,7 @@ std::expected<void, CaptureError> map_shm_buffer(ShmBuffer& buffer) {
     }
     buffer.mapping = ShmMapping(buffer.fd.get(), buffer.size);
     if (buffer.mapping.data() == nullptr) {
-        return std::unexpected(CaptureError::shm("mmap failed"));
+        return std::unexpected(CaptureError::shm(buffer.mapping.failure()));
     }
     return {};
 }
@@ -159,7 +167,7 @@ std::expected<std::vector<uint8_t>, std::string> convert_shm_pixels(int fd, size
                                                                      PixelLayout layout) {
     const ShmMapping mapping(fd, length);
     if (mapping.data() == nullptr) {
-        return std::unexpected("mmap failed");
+        return std::unexpected(mapping.failure());
     }
     if (auto checked = check_shm_bounds(fd, length, width, height, stride, layout.bytes_per_pixel); !checked) {
         return std::unexpected(checked.error());

@@ -29,10 +29,13 @@ public:
     // Null when the mapping failed.
     const uint8_t* data() const { return data_; }
     size_t length() const { return length_; }
+    // Why the mapping failed: "mmap failed: " and the system's error text.
+    std::string failure() const;
 
 private:
     const uint8_t* data_ = nullptr;
     size_t length_ = 0;
+    int error_ = 0;  // errno of a failed mmap
 };
 
 // A wl_shm buffer and what backs it. Dropping it unmaps the memory, destroys the buffer,
@@ -46,7 +49,7 @@ struct ShmBuffer {
 };
 
 // Maps the buffer's memory read-only, once; a buffer that is filled frame after frame is
-// read through the same mapping every time. The error is a Shm error ("mmap failed").
+// read through the same mapping every time. The error is a Shm error ("mmap failed: " and the error text).
 std::expected<void, CaptureError> map_shm_buffer(ShmBuffer& buffer);
 
 // The check before reading width x height pixels of `bytes_per_pixel` bytes, rows `stride`
@@ -79,7 +82,7 @@ std::vector<uint8_t> rgba_from_view(const PixelView& view, bool keep_alpha);
 // `layout` to RGBA, rows `stride` bytes apart. Never reads outside the mapping or past the
 // end of the file: a stride below width x bytes per pixel, or a mapping or file shorter than
 // stride x height, is refused. The error is the detail of the caller's Shm error
-// ("mmap failed" when the mapping fails).
+// ("mmap failed: " and the error text when the mapping fails).
 std::expected<std::vector<uint8_t>, std::string> convert_shm_pixels(int fd, size_t length, uint32_t width,
                                                                      uint32_t height, uint32_t stride,
                                                                      PixelLayout layout);
