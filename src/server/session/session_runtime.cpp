@@ -28,6 +28,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -522,7 +524,12 @@ private:
         // Dropping the receiving ends after the signals: a worker blocked on a full queue then
         // fails its send and ends, instead of waiting for a loop that is gone.
         selector_.reset();
-        co_await off_the_loop([this] { workers_.join(); });
+        co_await off_the_loop([this] {
+            workers_.join();
+            // The encoders and capture buffers were freed in the workers' own malloc arenas,
+            // which keep freed pages: give them back, or a server's memory only ever grows.
+            ::malloc_trim(0);
+        });
         const std::string& id = settings_.session_id;
         if (exit_kind_ != ExitKind::Detach) {
             // The session's sink lives as long as the session; a detach keeps it.

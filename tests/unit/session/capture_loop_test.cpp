@@ -3,6 +3,7 @@
 // limits are given small values instead of being waited out.
 #include "server/session/capture_loop.h"
 #include "server/session/capture_startup.h"
+#include "support/polling.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,18 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Runs a session-side wait on the io_context; a wait that outlasts 5 s is a failure in
 // itself (the limits under test are far shorter).
@@ -245,14 +235,17 @@ struct Harness {
     // The next frame the thread hands over (waits 5 s at most).
     std::optional<CapturedFrame> next_frame() {
         std::optional<CapturedFrame> frame;
-        eventually([&] {
-            auto polled = frames.try_receive();
-            if (polled.is_ready()) {
-                frame = polled.take();
-                return true;
-            }
-            return polled.is_closed();
-        });
+        // 5 s: well before the 10 s still refresh, so a frame here came from the loop's rules.
+        eventually(
+            [&] {
+                auto polled = frames.try_receive();
+                if (polled.is_ready()) {
+                    frame = polled.take();
+                    return true;
+                }
+                return polled.is_closed();
+            },
+            5s);
         return frame;
     }
 
