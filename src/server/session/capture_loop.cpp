@@ -164,6 +164,11 @@ private:
         encoder_ = std::move(*encoder);
         width_ = width;
         height_ = height;
+        if (even_floor(output_.width) != width || even_floor(output_.height) != height) {
+            // The output has another size than last asked (an attach to a session resized
+            // before, or a compositor that chose its own): that size is the one to compare with.
+            output_ = {width, height};
+        }
         return true;
     }
 

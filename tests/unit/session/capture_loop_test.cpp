@@ -180,6 +180,7 @@ struct Harness {
         bool capture_fails = false;
         bool no_encoder = false;
         std::shared_future<void> start_when;  // the compositor comes up once this is ready
+        std::optional<ResizeRequest> output;  // the output's size when not the one asked for
         CaptureTiming timing{.interval = 1ms, .change_wait = 2ms, .still_refresh = 10s};
     };
 
@@ -208,7 +209,8 @@ struct Harness {
                 if (options.start_when.valid()) {
                     options.start_when.wait();
                 }
-                return std::make_unique<ScriptedTarget>(target, options.width, options.height, options.capture_fails);
+                const ResizeRequest output = options.output.value_or(ResizeRequest{options.width, options.height});
+                return std::make_unique<ScriptedTarget>(target, output.width, output.height, options.capture_fails);
             },
             .open_encoder = [encoders = encoders, options](uint32_t width, uint32_t height)
                 -> std::expected<std::unique_ptr<codec::VideoEncoder>, std::string> {
@@ -326,19 +328,23 @@ TEST(CaptureLoop, PendingResizesCollapseIntoOneToTheLatest) {
 }
 
 // An odd size is cropped to even numbers in the picture; asking for the same odd size again
-// (or for the odd size the output already has) must not resize the output again.
+// (or for the odd size the output already has) must not resize the output again. An output
+// found at another size than asked (attached after an earlier resize) is compared as it is.
 TEST(CaptureLoop, ARepeatedOddSizeResizesOnce) {
     struct Case {
         const char* name;
         uint32_t width, height;  // asked of the output at start
+        std::optional<ResizeRequest> output;
         std::vector<ResizeRequest> requests;
         std::vector<ResizeRequest> resized;
     };
-    for (const Case& c : {Case{"asked again", 640, 480, {{641, 481}, {641, 481}}, {{641, 481}}},
-                          Case{"the size it started with", 641, 481, {{641, 481}}, {}}}) {
+    for (const Case& c : {Case{"asked again", 640, 480, std::nullopt, {{641, 481}, {641, 481}}, {{641, 481}}},
+                          Case{"the size it started with", 641, 481, std::nullopt, {{641, 481}}, {}},
+                          Case{"found at another size", 640, 480, ResizeRequest{800, 600}, {{640, 480}},
+                               {{640, 480}}}}) {
         SCOPED_TRACE(c.name);
         Harness harness;
-        harness.start({.width = c.width, .height = c.height});
+        harness.start({.width = c.width, .height = c.height, .output = c.output});
         ASSERT_TRUE(harness.next_frame().has_value());
         for (const ResizeRequest& request : c.requests) {
             ASSERT_TRUE(harness.resizes.push(request));
