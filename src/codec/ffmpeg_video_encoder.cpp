@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
 }
 
 std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEncoder::create(
-    EncoderBackend backend, const EncoderConfig& config, const Tuning& tuning) {
+    EncoderBackend backend, const EncoderConfig& config, const Tuning& tuning, EncoderAnnouncement announcement) {
     init_ffmpeg();
     const BackendInfo& backend_info = info(backend);
     const std::string name(backend_info.ffmpeg_name);
@@ -111,8 +111,10 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
     }
     encoder->picture_ = std::move(*picture);
 
-    log()->info("Video encoder initialized: {} @ {}x{} fmt={}", backend_info.display,
-                config.width, config.height, to_string(backend_info.pixel_format));
+    if (announcement == EncoderAnnouncement::Logged) {
+        log()->info("Video encoder initialized: {} @ {}x{} fmt={}", backend_info.display, config.width,
+                    config.height, to_string(backend_info.pixel_format));
+    }
     return encoder;
 }
 

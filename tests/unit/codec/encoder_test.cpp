@@ -14,6 +14,7 @@ extern "C" {
 #include <map>
 
 #include "codec/encoder.h"
+#include "codec/encoder_trial.h"
 #include "codec_test_support.h"
 
 namespace zephrane::codec {
@@ -46,10 +47,11 @@ std::vector<std::string> lines_starting(const LogCapture& log, std::string_view 
 }
 
 // Checks the log of one probe: the "Probing" lines follow the candidate order up to the chosen
-// back end, every back end before it left a debug line with its failure, and the choice was
+// back end, every back end before it left a debug line with its failure (with `trials`, every
+// hardware one: software ones may have been tried and passed over), and the choice was
 // announced.
 void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& candidates,
-                      EncoderBackend chosen) {
+                      EncoderBackend chosen, bool trials = false) {
     const auto chosen_at = std::ranges::find(candidates, chosen);
     ASSERT_NE(chosen_at, candidates.end());
     std::vector<std::string> expected_probing;
@@ -58,6 +60,7 @@ void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& 
     }
     EXPECT_EQ(lines_starting(log, "info Probing video encoder: "), expected_probing);
     for (auto it = candidates.begin(); it != chosen_at; ++it) {
+        if (trials && is_software(*it)) continue;
         EXPECT_EQ(lines_starting(log, fmt::format("debug   {}: encoder initialization failed: ",
                                                   *it)).size(),
                   1u)
@@ -68,22 +71,67 @@ void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& 
                                                    chosen, codec_of(chosen).display())});
 }
 
-TEST(Probe, AnyCodecTriesEveryBackEndInOrderAndPicksASoftwareOneHere) {
+// This machine has no GPU: every hardware back end fails, then the software ones are tried at
+// the session's size and the one chosen releases the first picture's packet as it goes in.
+TEST(Probe, AnyCodecTriesEveryHardwareBackEndThenPicksASoftwareOneThatHoldsNoFrames) {
     LogCapture log;
     bool finished = test::finishes_within(WATCHDOG, [&] {
-        auto encoder = probe_best_encoder(config_for(128, 96), {});
+        auto encoder = probe_best_encoder(config_for(320, 240), {});
         ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
         const EncoderBackend chosen = (*encoder)->backend();
-        // This machine has no GPU: every hardware back end fails, the first software one wins.
-        EXPECT_EQ(chosen, EncoderBackend::SvtAv1);
-        expect_probe_log(log, probe_candidates({}), chosen);
-        EXPECT_FALSE(lines_starting(log, "info SVT-AV1 tuning: ").empty());
+        EXPECT_TRUE(is_software(chosen)) << to_string(chosen);
+
+        expect_probe_log(log, probe_candidates({}), chosen, true);
+        const auto reasons = lines_starting(log, "info Software video encoder for 320x240: ");
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_TRUE(starts_with(reasons[0], fmt::format("info Software video encoder for 320x240: {}: holds no "
+                                                        "frames, ", chosen)))
+            << reasons[0];
+        // Only the chosen encoder announces itself; the trials stay quiet.
         EXPECT_EQ(lines_starting(log, "info Video encoder initialized: "),
-                  std::vector<std::string>{"info Video encoder initialized: SVT-AV1 (libsvtav1, "
-                                           "software) @ 128x96 fmt=YUV420P"});
-        // Dropped here without a frame: an SVT-AV1 encoder must still close.
+                  std::vector<std::string>{fmt::format("info Video encoder initialized: {} @ 320x240 fmt=YUV420P",
+                                                       chosen)});
+
+        const RgbaFrame first = test::synthetic_frame(320, 240, 0);
+        auto packets = (*encoder)->encode_frame(first.data, 1234, false);
+        ASSERT_TRUE(packets.has_value()) << to_string(packets.error());
+        ASSERT_FALSE(packets->empty()) << "the first picture stayed inside " << to_string(chosen);
+        EXPECT_EQ(packets->front().timestamp, 1234u);
+        test::Decoder decoder(codec_of(chosen));
+        EXPECT_TRUE(decoder.decode(packets->front().data)) << decoder.last_error;
     });
     EXPECT_TRUE(finished) << "probe or drop of its result hung";
+}
+
+// Measured on this machine: x264 with zerolatency and VP9 in real-time mode release every
+// picture's packet as it goes in; x264 with its look-ahead does not. SVT-AV1 (1.4) holds a few
+// pictures even in low-delay mode: the trial must end and report that, not hang.
+TEST(EncoderTrial, MeasuresFramesHeldAndTimeOnTheRealEncoders) {
+    bool finished = test::finishes_within(WATCHDOG, [&] {
+        for (EncoderBackend backend : {EncoderBackend::LibvpxVp9, EncoderBackend::Libx264}) {
+            const TrialResult trial = run_encoder_trial(backend, config_for(320, 240));
+            ASSERT_TRUE(trial.opened) << to_string(backend) << ": " << trial.failure;
+            EXPECT_EQ(trial.frames_held, 0) << to_string(backend);
+            EXPECT_FALSE(trial.held_all) << to_string(backend);
+            EXPECT_GT(trial.ms_per_frame, 0) << to_string(backend);
+        }
+        const TrialResult svt = run_encoder_trial(EncoderBackend::SvtAv1, config_for(320, 240));
+        ASSERT_TRUE(svt.opened) << svt.failure;
+        EXPECT_GT(svt.ms_per_frame, 0);
+
+        // With its look-ahead and B-frames back (no zerolatency tune), x264 holds pictures, and
+        // the trial sees that.
+        Tuning with_lookahead = tuning_for(EncoderBackend::Libx264, config_for(320, 240));
+        std::erase_if(with_lookahead.options, [](const auto& option) { return option.first == "tune"; });
+        const TrialResult held = run_encoder_trial(EncoderBackend::Libx264, config_for(320, 240), with_lookahead);
+        ASSERT_TRUE(held.opened) << held.failure;
+        EXPECT_GT(held.frames_held, 0);
+
+        const TrialResult refused = run_encoder_trial(EncoderBackend::Libx264, config_for(0, 0));
+        EXPECT_FALSE(refused.opened);
+        EXPECT_TRUE(starts_with(refused.failure, "encoder initialization failed: ")) << refused.failure;
+    });
+    EXPECT_TRUE(finished) << "a trial hung";
 }
 
 TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) {
@@ -264,7 +312,7 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
     const std::map<EncoderBackend, std::pair<std::string, Expected>> table{
         {EncoderBackend::SvtAv1,
          {"12",
-          {{{"preset", "12"}, {"crf", "0"}, {"svtav1-params", "pred-struct=1:lp=1"}}, 0, true}}},
+          {{{"preset", "12"}, {"crf", "0"}, {"svtav1-params", "pred-struct=1:lookahead=0:lp=1"}}, 0, true}}},
         {EncoderBackend::LibvpxVp9,
          {"5",
           {{{"crf", "0"}, {"deadline", "1"}, {"cpu-used", "8"}, {"lag-in-frames", "0"}},
