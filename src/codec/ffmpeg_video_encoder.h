@@ -35,6 +35,7 @@ public:
     EncodeResult encode_frame(std::span<const std::uint8_t> rgba, std::uint64_t timestamp,
                               bool keyframe) override;
     EncodeResult encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) override;
+    std::expected<void, EncoderError> load_pixels(const PixelView& pixels) override;
     EncodeResult encode_again(std::uint64_t timestamp, bool keyframe) override;
     EncodeResult flush() override;
 
