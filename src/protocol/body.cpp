@@ -12,7 +12,7 @@
 
 #include "protocol/cbor_reader.h"
 #include "protocol/cbor_writer.h"
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 namespace zephrane::protocol::body {
 

@@ -1,6 +1,6 @@
 #include "protocol/debug_text.h"
 
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "common/file_io.h"
 
 #include "compositor/backend/shell_quote.h"
-#include "compositor/backend/utf8.h"
+#include "common/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@ bool passes_to_isolated_session(std::string_view entry) {
 // The log as text; a log that cannot be read or is not text counts as one without the line yet.
 std::string read_text_file(const std::string& path) {
     auto text = read_whole_file(path);
-    return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
+    return text && utf8::is_valid(*text) ? std::move(*text) : std::string();
 }
 
 std::string_view trim(std::string_view s) {
@@ -46,7 +46,7 @@ std::string_view trim(std::string_view s) {
 
 std::string own_runtime_dir() {
     const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
+    if (value != nullptr && *value != '\0' && utf8::is_valid(value)) {
         return value;
     }
     return "/run/user/" + std::to_string(::getuid());

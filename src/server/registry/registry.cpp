@@ -6,7 +6,7 @@
 #include "compositor/backend/target_user.h"
 #include "common/socket_name.h"
 #include "common/unique_fd.h"
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -153,7 +153,7 @@ bool is_valid_session_id(std::string_view id) {
 
 fs::path runtime_dir() {
     const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && protocol::utf8::is_valid(value)) {
+    if (value != nullptr && utf8::is_valid(value)) {
         return fs::path(value);
     }
     return fs::path("/run/user") / std::to_string(::getuid());
@@ -244,7 +244,7 @@ std::optional<SessionRecord> read(std::string_view id) {
         return std::nullopt;
     }
     auto text = read_regular_file(record_path(id), MAX_RECORD_SIZE);
-    if (!text || !protocol::utf8::is_valid(*text)) {
+    if (!text || !utf8::is_valid(*text)) {
         return std::nullopt;
     }
     return SessionRecord::from_kv(*text);
@@ -304,7 +304,7 @@ std::vector<SessionRecord> list_alive() {
             continue;
         }
         auto text = read_regular_file(path, MAX_RECORD_SIZE);
-        if (!text || !protocol::utf8::is_valid(*text)) {
+        if (!text || !utf8::is_valid(*text)) {
             continue;
         }
         auto record = SessionRecord::from_kv(*text);

@@ -5,7 +5,7 @@
 #include "common/unique_fd.h"
 #include "protocol/clipboard_files.h"
 #include "protocol/debug_text.h"
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 #include "server/transport/log_text.h"
 
 #include <fcntl.h>
@@ -69,7 +69,7 @@ std::expected<protocol::Bytes, std::string> read_bounded(const fs::path& path, s
 }  // namespace
 
 std::string clipboard_file_name(const fs::path& path) {
-    std::string name = protocol::utf8::to_lossy(path.filename().native());
+    std::string name = utf8::to_lossy(path.filename().native());
     return name.empty() ? "file" : name;
 }
 
@@ -87,7 +87,7 @@ std::optional<std::vector<protocol::FileEntry>> read_clipboard_files(const std::
         }
         if (!content) {
             transport_log()->warn("clipboard file transfer: skipping unreadable {}: {}",
-                                  printable(protocol::utf8::to_lossy(path.native())), content.error());
+                                  printable(utf8::to_lossy(path.native())), content.error());
             continue;
         }
         total += content->size();

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/process_info.h"
 #include "common/siphash.h"
+#include "common/utf8.h"
 #include "server/registry/registry.h"
 #include "server/session/audio_thread.h"
 #include "server/session/capture_thread.h"
@@ -530,7 +531,7 @@ private:
             transport_log()->debug("Key received: scancode={} pressed={}", key->scancode,
                                    key->state == protocol::KeyState::Pressed);
         } else if (const auto* text = std::get_if<protocol::TextInput>(&message)) {
-            transport_log()->debug("Text received: {} chars", count_chars(text->text));
+            transport_log()->debug("Text received: {} chars", utf8::count_chars(text->text));
         }
     }
 

@@ -1,8 +1,8 @@
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 
-namespace zephrane::protocol::utf8 {
+namespace zephrane::utf8 {
 
 std::size_t decode(std::string_view text, char32_t& code_point, std::size_t& invalid_length) {
     invalid_length = 1;
@@ -93,6 +93,16 @@ std::string to_lossy(std::string_view text) {
     return out;
 }
 
+std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -133,4 +143,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-}  // namespace zephrane::protocol::utf8
+}  // namespace zephrane::utf8

@@ -1,10 +1,12 @@
 #pragma once
-// UTF-8 helpers shared by the CBOR reader and the clipboard file lists.
+// UTF-8 checks, lossy conversion and counting: the one place these rules live, for peer
+// texts (CBOR strings, clipboard file lists) and system byte strings (passwd entries, paths,
+// environment variables, log files) alike.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace zephrane::protocol::utf8 {
+namespace zephrane::utf8 {
 
 // Decodes the character at the start of `text`. Returns the number of bytes it takes (1 to 4)
 // and stores the code point, or returns 0 when the bytes there are not valid UTF-8 and stores
@@ -17,10 +19,14 @@ bool is_valid(std::string_view text);
 // `text` with every invalid sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view text);
 
+// The characters of UTF-8 text, as texts are counted in log lines: every byte that does not
+// continue a sequence starts one.
+std::size_t count_chars(std::string_view text);
+
 // White space in the Unicode sense (the White_Space property).
 bool is_white_space(char32_t code_point);
 
 // `text` without white space at either end; invalid bytes count as non-space.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace zephrane::protocol::utf8
+}  // namespace zephrane::utf8
