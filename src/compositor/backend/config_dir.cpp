@@ -1,8 +1,8 @@
 #include "compositor/backend/config_dir.h"
 
 #include "common/unique_fd.h"
-#include "compositor/backend/child.h"
 #include "common/utf8.h"
+#include "compositor/backend/child.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 #include "compositor/backend/detached.h"
 
 #include "common/file_io.h"
+#include "common/runtime_dir.h"
 
-#include "compositor/backend/shell_quote.h"
 #include "common/utf8.h"
+#include "compositor/backend/shell_quote.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,14 +44,6 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
-
-std::string own_runtime_dir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && *value != '\0' && utf8::is_valid(value)) {
-        return value;
-    }
-    return "/run/user/" + std::to_string(::getuid());
-}
 
 std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
                                                                           uint32_t height, const std::string& log_path,

@@ -9,7 +9,7 @@
 #include "common/rgba_frame.h"
 #include "server/session/session_sound.h"
 #include "compositor/backend/session_processes.h"
-#include "server/transport/log_text.h"
+#include "common/log_text.h"
 
 #include <filesystem>
 #include <chrono>

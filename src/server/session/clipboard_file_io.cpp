@@ -1,12 +1,12 @@
 #include "server/session/clipboard_file_io.h"
 
+#include "common/debug_text.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/unique_fd.h"
-#include "protocol/clipboard_files.h"
-#include "protocol/debug_text.h"
 #include "common/utf8.h"
-#include "server/transport/log_text.h"
+#include "protocol/clipboard_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,7 +109,7 @@ std::optional<std::vector<fs::path>> store_received_files(const fs::path& dir, c
     for (const auto& file : files) {
         auto name = protocol::sanitize_filename(file.name);
         if (!name) {
-            log->warn("clipboard file transfer: rejecting unsafe filename {}", protocol::quoted(file.name));
+            log->warn("clipboard file transfer: rejecting unsafe filename {}", debug_quoted(file.name));
             continue;
         }
         const fs::path path = dir / *name;

@@ -2,10 +2,10 @@
 
 #include "common/log.h"
 #include "common/siphash.h"
+#include "common/utf8.h"
 #include "protocol/body.h"
 #include "protocol/clipboard_files.h"
 #include "protocol/errors.h"
-#include "common/utf8.h"
 #include "server/session/bounded_program.h"
 #include "server/session/clipboard_file_io.h"
 #include "server/session/user_rights.h"
