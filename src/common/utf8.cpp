@@ -95,8 +95,8 @@ std::string to_lossy(std::string_view text) {
 
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) {
+    for (char byte : text) {
+        if (!is_continuation_byte(byte)) {
             ++count;
         }
     }

@@ -19,8 +19,9 @@ bool is_valid(std::string_view text);
 // `text` with every invalid sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view text);
 
-// The characters of UTF-8 text, as texts are counted in log lines: every byte that does not
-// continue a sequence starts one.
+// How characters are counted and cut in log lines: every byte that does not continue a
+// sequence (10xxxxxx) starts one.
+constexpr bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 std::size_t count_chars(std::string_view text);
 
 // White space in the Unicode sense (the White_Space property).
