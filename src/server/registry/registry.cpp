@@ -167,7 +167,9 @@ fs::path record_path(std::string_view id) { return base_dir() / (std::string(id)
 
 fs::path log_path(std::string_view id) { return base_dir() / "logs" / (std::string(id) + ".log"); }
 
-fs::path clipboard_files_dir(std::string_view id) { return fs::path(own_runtime_dir()) / "zephrane" / "clipboard-files" / id; }
+fs::path clipboard_files_dir(std::string_view id) {
+    return fs::path(own_runtime_dir()) / "zephrane" / "clipboard-files" / id;
+}
 
 std::string describe_mode(const protocol::SessionMode& mode) {
     if (const auto* app = mode.as_app()) {

@@ -109,7 +109,9 @@ private:
     // Writes one message. Every message is built in a named variable before it is passed
     // here: g++ 12 can destroy a temporary created inside a co_await expression twice
     // (seen with a message converted to protocol::Message in the call).
-    asio::awaitable<framing::WriteOutcome> send(protocol::Message message) { return writer_->write(std::move(message)); }
+    asio::awaitable<framing::WriteOutcome> send(protocol::Message message) {
+        return writer_->write(std::move(message));
+    }
 
     // ---- start-up ----
 
@@ -644,7 +646,8 @@ asio::awaitable<std::expected<void, Error>> session_main(framing::FramedTranspor
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> run_session_runtime(framing::FramedTransport transport, SessionSettings settings,
+asio::awaitable<std::expected<void, Error>> run_session_runtime(framing::FramedTransport transport,
+                                                                SessionSettings settings,
                                                                 quic::QuicConnectionPtr quic) {
     // The session and its client reader run on the connection's executor (a strand), so
     // reads and writes on the connection never run in parallel.

@@ -16,7 +16,8 @@ namespace zephrane::server {
 
 // Runs an accepted request to its end. Success after a session ran, whatever ended it; an
 // error when start-up failed ("timeout waiting for compositor to start", ...).
-asio::awaitable<std::expected<void, Error>> run_session_runtime(framing::FramedTransport transport, SessionSettings settings,
+asio::awaitable<std::expected<void, Error>> run_session_runtime(framing::FramedTransport transport,
+                                                                SessionSettings settings,
                                                                 quic::QuicConnectionPtr quic);
 
 }  // namespace zephrane::server

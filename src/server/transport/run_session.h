@@ -22,6 +22,7 @@ namespace zephrane::server {
 // runs on; quic is null except for QUIC.
 asio::awaitable<std::expected<void, Error>> run_session(framing::FramedTransport transport, SessionRequest request,
                                                         std::optional<std::string> caller,
-                                                        compositor::CompositorPrograms compositors, quic::QuicConnectionPtr quic);
+                                                        compositor::CompositorPrograms compositors,
+                                                        quic::QuicConnectionPtr quic);
 
 }  // namespace zephrane::server

@@ -34,7 +34,7 @@ protected:
         auto config = build_quic_server_config(dir_.path() / "cert.pem", dir_.path() / "key.pem");
         ASSERT_TRUE(config.has_value()) << config.error().report();
         auto endpoint = quic::QuicEndpoint::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                           std::move(*config), AdmissionSemaphore::create(MAX_SESSIONS));
+                                                 std::move(*config), AdmissionSemaphore::create(MAX_SESSIONS));
         ASSERT_TRUE(endpoint.has_value()) << endpoint.error().report();
         endpoint_ = std::move(*endpoint);
         // The endpoint routes datagrams only while someone waits in accept(): keep one there.
@@ -128,8 +128,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // An audio packet of exactly (maximum - 5) bytes goes; one byte more is dropped with the size
 // warning; the client reads the datagram layout back.
 TEST_F(QuicConnectionTest, AudioDatagramsUpToTheNegotiatedSize) {
-    auto client_connecting = asio::co_spawn(io_, quic::connect_quic({.host = "127.0.0.1", .port = port(), .accept_any = true}),
-                                            asio::use_future);
+    auto client_connecting =
+        asio::co_spawn(io_, quic::connect_quic({.host = "127.0.0.1", .port = port(), .accept_any = true}),
+                       asio::use_future);
     auto server = accepted();
     ASSERT_EQ(client_connecting.wait_for(20s), std::future_status::ready);
     auto client = client_connecting.get();
