@@ -3,7 +3,7 @@
 #include "codec/opus_encoder.h"
 #include "common/log.h"
 #include "common/log_text.h"
-#include "server/session/capture_thread.h"
+#include "server/session/capture_loop.h"
 #include "server/session/session_sound.h"
 
 #include <pulse/error.h>
