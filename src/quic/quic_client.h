@@ -16,7 +16,7 @@ namespace zephrane::quic {
 struct QuicClientOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 7867;
-    std::optional<std::filesystem::path> trust_cert;  // trust exactly this certificate (PEM)
+    std::optional<std::filesystem::path> trust_cert{};  // trust exactly this certificate (PEM)
     bool accept_any = false;                          // no certificate check at all
     std::string alpn = "zephrane/1";                  // empty: offer no ALPN
 };
