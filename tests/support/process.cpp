@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -85,13 +86,6 @@ pid_t spawn(std::vector<std::string> argv, const SpawnOptions& options, int in_f
         ::_exit(127);
     }
     return pid;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace

@@ -77,14 +77,8 @@ protected:
 
     void TearDown() override {
         // Compositors outlive the server by design; end the ones this test's sessions left.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-            std::ifstream file(entry.path());
-            std::stringstream text;
-            text << file.rdbuf();
-            if (auto record = server::registry::SessionRecord::from_kv(text.str())) {
-                ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
-            }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            ::kill(-static_cast<pid_t>(record.compositor_pid), SIGKILL);
         }
         server_.reset();
     }
@@ -495,10 +489,7 @@ TEST_F(AudioTest, ServerRunningAsTheUserUsesItsOwnSoundServer) {
     play(session, 440, 1.5);
     EXPECT_TRUE(is_tone(collect(session.client, TONE_WAIT, TONE_CHUNKS), 440, 880)) << server_log();
 
-    std::ifstream file(runtime / "zephrane" / "sessions" / (session.id + ".session"));
-    std::stringstream text;
-    text << file.rdbuf();
-    auto record = server::registry::SessionRecord::from_kv(text.str());
+    auto record = test::session_record(runtime, session.id);
     ASSERT_TRUE(record.has_value());
     ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
     ASSERT_TRUE(server_->wait_for_stderr("Session " + session.id + " ended (compositor gone)")) << server_log();

@@ -19,7 +19,8 @@
 #include "common/log.h"
 #include "compositor/session/compositor.h"
 #include "compositor/wayland/screencopy.h"
-#include "fixtures/scoped_env.h"
+#include "support/scoped_env.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -182,8 +183,7 @@ protected:
     }
 
     std::string compositor_log() const {
-        std::ifstream in(log_dir_.path() / "compositor.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return test::read_file(log_dir_.path() / "compositor.log");
     }
 
     static constexpr CompositorPrograms SWAY{CompositorProgram::Sway, CompositorProgram::Sway};

@@ -6,7 +6,8 @@
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/sway.h"
 #include "compositor/backend/target_user.h"
-#include "fixtures/scoped_env.h"
+#include "support/scoped_env.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -36,15 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
 using test::Rgb;
 using test::ScopedEnv;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::seconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

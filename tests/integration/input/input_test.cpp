@@ -9,6 +9,7 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "server/registry/registry.h"
+#include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 using client::Client;
 using test::count_of;
 using test::eventually;
+using test::read_file;
 using protocol::ButtonState;
 using protocol::KeyState;
 using protocol::VideoCodec;
@@ -52,13 +54,6 @@ constexpr uint32_t KEY_A = 30;
 constexpr uint32_t KEY_B = 48;
 constexpr uint32_t KEY_LEFTSHIFT = 42;
 constexpr uint32_t BUTTON_LEFT = 0x110;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -146,13 +141,9 @@ protected:
             }
         }
         // Compositors outlive the server by design; end the ones this test started.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
-            if (entry.path().extension() == ".session") {
-                auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()));
-                if (record && record->compositor_pid > 1) {
-                    ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
-                }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            if (record.compositor_pid > 1) {
+                ::kill(-static_cast<pid_t>(record.compositor_pid), SIGKILL);
             }
         }
         server_.reset();
@@ -223,7 +214,6 @@ protected:
         return test::run_process(argv, options, 120s);
     }
 
-    fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
     std::string server_log() const { return server_ ? server_->stderr_text() : std::string(); }
 
     static std::unique_ptr<test::ThrowawayUser> user_;
@@ -428,14 +418,9 @@ TEST_F(InputTest, CompositorDeathDuringTextIsLoggedAndTheSessionEnds) {
     // Long enough to be still typing when the compositor goes.
     send(client, protocol::TextInput{std::string(20000, 'x')});
     ASSERT_TRUE(events.wait_for({"\"type\":\"key\"", "\"utf8\":\"x\""}));
-    std::optional<uint32_t> pid;
-    for (const auto& entry : fs::directory_iterator(sessions_dir())) {
-        if (auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()))) {
-            pid = record->compositor_pid;
-        }
-    }
-    ASSERT_TRUE(pid.has_value());
-    ASSERT_EQ(::kill(-static_cast<pid_t>(*pid), SIGKILL), 0);
+    const auto record = test::session_record(runtime_.path(), ready.session_id);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL), 0);
     ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)", 60s))
         << server_log();
     const std::string log = server_log();

@@ -73,13 +73,8 @@ protected:
         server_.reset();
         // Compositors outlive the server by design: end the sessions this test left in its
         // own registry, each with every program it started.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
-            if (entry.path().extension() == ".session") {
-                if (auto record = record_of(entry.path().stem().string())) {
-                    compositor::end_session_processes(server::registry::session_processes(*record));
-                }
-            }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            compositor::end_session_processes(server::registry::session_processes(record));
         }
     }
 
@@ -131,24 +126,13 @@ protected:
     fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
 
     std::optional<server::registry::SessionRecord> record_of(const std::string& id) const {
-        std::ifstream file(sessions_dir() / (id + ".session"));
-        if (!file) {
-            return std::nullopt;
-        }
-        std::stringstream text;
-        text << file.rdbuf();
-        return server::registry::SessionRecord::from_kv(text.str());
+        return test::session_record(runtime_.path(), id);
     }
 
     // Some record in the registry, if there is one.
     std::optional<server::registry::SessionRecord> any_record() const {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
-            if (entry.path().extension() == ".session") {
-                return record_of(entry.path().stem().string());
-            }
-        }
-        return std::nullopt;
+        auto records = test::session_records(runtime_.path());
+        return records.empty() ? std::nullopt : std::optional(std::move(records.front()));
     }
 
     std::string server_log() const { return server_->stderr_text(); }

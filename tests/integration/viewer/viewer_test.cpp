@@ -6,6 +6,7 @@
 // Xvfb and the client are ended by their process ids; compositors by the process group their
 // session record names.
 #include "server/registry/registry.h"
+#include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
@@ -36,16 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::read_file;
 
 constexpr const char* USER_NAME = "zph_view_it";
 constexpr const char* USER_PASSWORD = "view-it-pw-5";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // An Xvfb server on a display number it picks itself (-displayfd), ended with the test.
 class VirtualDisplay {
@@ -114,11 +109,9 @@ protected:
 
     void TearDown() override {
         viewer_.reset();
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-            auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()));
-            if (record && record->compositor_pid > 1) {
-                ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
+        for (const auto& record : test::session_records(runtime_.path())) {
+            if (record.compositor_pid > 1) {
+                ::kill(-static_cast<pid_t>(record.compositor_pid), SIGKILL);
             }
         }
         display_.reset();

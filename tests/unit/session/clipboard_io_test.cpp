@@ -5,6 +5,7 @@
 #include "server/session/clipboard_file_io.h"
 #include "server/session/user_rights.h"
 #include "compositor/backend/target_user.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 
@@ -84,8 +85,7 @@ TEST(ClipboardFileStore, UnsafeNamesAreSkippedAndTheRestWritten) {
     auto written = store_received_files(batch, files);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written, (std::vector<fs::path>{batch / "keep.txt", batch / "second"}));
-    std::ifstream in(batch / "keep.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "23");
+    EXPECT_EQ(test::read_file(batch / "keep.txt"), "23");
     EXPECT_EQ(fs::file_size(batch / "second"), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "deep" / "b"));
 
