@@ -10,8 +10,8 @@
 #include "support/temp_dir.h"
 #include "support/session_server.h"
 #include "support/throwaway_user.h"
+#include "support/user_suite.h"
 #include "support/tone.h"
-#include "support/x11_socket_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -56,11 +56,10 @@ struct SoundSession {
     std::unique_ptr<test::TempDir> trigger;
 };
 
-class AudioTest : public ::testing::Test {
+class AudioTest : public test::ThrowawayUserSuite {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
+        create_suite_user(USER_NAME, USER_PASSWORD);
         // The user's runtime directory, where isolated sessions run and the user's sound
         // server keeps its sockets.
         const fs::path dir = user_runtime();
@@ -70,9 +69,7 @@ protected:
     }
     static void TearDownTestSuite() {
         stop_pulse();
-        std::error_code ignored;
-        fs::remove_all(user_runtime(), ignored);
-        user_.reset();
+        ThrowawayUserSuite::TearDownTestSuite();
     }
 
     void TearDown() override {
@@ -277,15 +274,12 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
     int tones_ = 0;
 };
-
-std::unique_ptr<test::ThrowawayUser> AudioTest::user_;
 
 // With no sound server running, the server starts the user's; a tone played in the session
 // arrives as Opus that decodes back to the tone; silence (nothing playing, or an application

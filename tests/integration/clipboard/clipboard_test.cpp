@@ -13,7 +13,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,13 +44,9 @@ constexpr std::size_t CAP = 12 * 1024 * 1024;
 std::string text_of(const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 protocol::Bytes bytes_of(const std::string& text) { return protocol::Bytes(text.begin(), text.end()); }
 
-class ClipboardTest : public ::testing::Test {
+class ClipboardTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         start_server({test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"});
@@ -208,7 +204,6 @@ protected:
 
     std::string log() const { return server_->stderr_text(); }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
@@ -217,8 +212,6 @@ protected:
     std::string session_id_;
     std::optional<server::registry::SessionRecord> record_;
 };
-
-std::unique_ptr<test::ThrowawayUser> ClipboardTest::user_;
 
 // Text both ways: the client's text lands on the remote clipboard and is not echoed; remote
 // changes reach the client once each.

@@ -24,7 +24,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 namespace zephrane::compositor {
@@ -146,19 +146,9 @@ private:
 };
 
 // One throwaway user for the suite; each test's compositors are killed after it.
-class CompositorTest : public testing::Test {
+class CompositorTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = new test::ThrowawayUser(test::unique_user_name("zcapture_comp"));
-    }
-
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all("/run/user/" + std::to_string(user_->uid()), ignored);
-        delete user_;
-        user_ = nullptr;
-    }
+    static void SetUpTestSuite() { create_suite_user(test::unique_user_name("zcapture_comp")); }
 
     // Ends the compositors this test started, each with its process group.
     void TearDown() override {
@@ -188,12 +178,9 @@ protected:
 
     static constexpr CompositorPrograms SWAY{CompositorProgram::Sway, CompositorProgram::Sway};
 
-    static test::ThrowawayUser* user_;
     test::TempDir log_dir_;
     std::vector<uint32_t> started_;
 };
-
-test::ThrowawayUser* CompositorTest::user_ = nullptr;
 
 TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     SessionLog log;

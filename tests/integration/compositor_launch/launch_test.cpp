@@ -11,7 +11,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -128,17 +128,11 @@ std::optional<Picture> parse_ppm(const std::string& data) {
     return p;
 }
 
-class CompositorLaunch : public ::testing::Test {
+class CompositorLaunch : public test::ThrowawayUserSuite {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(test::unique_user_name("zlaunch_it"));
+        create_suite_user(test::unique_user_name("zlaunch_it"));
         fs::remove_all(runtime_dir());
-    }
-    static void TearDownTestSuite() {
-        const std::string dir = runtime_dir();
-        user_.reset();
-        fs::remove_all(dir);
     }
     static std::string runtime_dir() { return "/run/user/" + std::to_string(user_->uid()); }
 
@@ -177,7 +171,6 @@ protected:
         return false;
     }
 
-    static inline std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir logs_;
 };
 

@@ -15,7 +15,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -120,13 +120,9 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
     return found;
 }
 
-class InputTest : public ::testing::Test {
+class InputTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         // The session's programs run as the user and write their observations here.
@@ -216,7 +212,6 @@ protected:
 
     std::string server_log() const { return server_ ? server_->stderr_text() : std::string(); }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     test::TempDir files_;
@@ -224,8 +219,6 @@ protected:
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
 };
-
-std::unique_ptr<test::ThrowawayUser> InputTest::user_;
 
 // Text lands byte for byte in a terminal: non-ASCII letters, an emoji, a tab and a line
 // feed; then a text of 241 distinct characters, which takes two keymaps.

@@ -17,7 +17,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "pattern_check.h"
 
 #include <gtest/gtest.h>
@@ -61,13 +61,9 @@ bool process_exists(uint32_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void TearDown() override {
         server_.reset();
@@ -178,14 +174,11 @@ protected:
         return std::nullopt;
     }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
 };
-
-std::unique_ptr<test::ThrowawayUser> SessionTest::user_;
 
 // Create, stream, resize, detach, attach again, close: one session's whole life.
 TEST_F(SessionTest, AppSessionLifecycle) {
@@ -701,21 +694,20 @@ constexpr const char* OTHER_PASSWORD = "hard-b-pw-5";
 
 class HardeningTest : public SessionTest {
 protected:
+    // The suite's user_ is HARD_USER; other_ is the second user.
     static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        hard_ = std::make_unique<test::ThrowawayUser>(HARD_USER, HARD_PASSWORD);
+        create_suite_user(HARD_USER, HARD_PASSWORD);
         other_ = std::make_unique<test::ThrowawayUser>(OTHER_USER, OTHER_PASSWORD);
     }
     static void TearDownTestSuite() {
         other_.reset();
-        hard_.reset();
+        SessionTest::TearDownTestSuite();
     }
     // Each test closes its sessions through the server, which ends their processes.
     void TearDown() override { server_.reset(); }
 
     Client connect_hard() { return connect(HARD_USER, HARD_PASSWORD); }
 
-    static inline std::unique_ptr<test::ThrowawayUser> hard_;
     static inline std::unique_ptr<test::ThrowawayUser> other_;
 };
 
@@ -748,7 +740,7 @@ TEST_F(HardeningTest, AttachNeverFollowsASwappedSocketToAnotherUsersCompositor) 
         {"symbolic link", [&](std::error_code& ec) { fs::create_symlink(victim_socket, own_socket, ec); },
          "refusing a symbolic link as the compositor socket"},
         {"hard link", [&](std::error_code& ec) { fs::create_hard_link(victim_socket, own_socket, ec); },
-         "socket owned by uid " + std::to_string(hard_->uid()) + ", expected uid " + std::to_string(other_->uid())},
+         "socket owned by uid " + std::to_string(user_->uid()) + ", expected uid " + std::to_string(other_->uid())},
     };
     for (const auto& swap : swaps) {
         SCOPED_TRACE(swap.name);

@@ -12,7 +12,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -91,13 +91,9 @@ struct WindowGeometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-class ViewerTest : public ::testing::Test {
+class ViewerTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         ASSERT_EQ(::chown(files_.path().c_str(), user_->uid(), user_->gid()), 0);
@@ -182,7 +178,6 @@ protected:
     std::string server_log() const { return server_->stderr_text(); }
     std::string viewer_output() const { return viewer_ ? viewer_->stdout_text() + viewer_->stderr_text() : ""; }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     test::TempDir viewer_logs_;
@@ -194,8 +189,6 @@ protected:
     std::string window_;
     std::string session_id_;
 };
-
-std::unique_ptr<test::ThrowawayUser> ViewerTest::user_;
 
 // A red terminal shows red in the window on the X screen; text typed into the window with
 // xdotool (on the display's US layout: keys, with Shift) reaches the terminal byte for byte;
