@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -123,14 +124,23 @@ bool wait_gone(uint32_t pid) {
     return false;
 }
 
-// The lines logged by the compositor handle while the test runs.
+// The lines a logger (by default the compositor handle's) logs while the test runs.
 class SessionLog {
 public:
-    SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), log_(logger("zephrane_compositor::session")) {
+    explicit SessionLog(const std::string& name = "zephrane_compositor::session")
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), log_(logger(name)) {
         sink_->set_pattern("%l %v");
         log_->sinks().push_back(sink_);
     }
     ~SessionLog() { log_->sinks().pop_back(); }
+    bool matches(const std::regex& line) const {
+        for (const auto& logged : sink_->last_formatted()) {
+            if (std::regex_search(logged, line)) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool contains(const std::string& line) const {
         for (const auto& logged : sink_->last_formatted()) {
             if (logged.find(line) != std::string::npos) {
@@ -184,6 +194,7 @@ protected:
 
 TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     SessionLog log;
+    SessionLog capture_log("zephrane_compositor::screencopy");
     auto [compositor, pid, start_time, uid] = create(app_config(1280, 720));
     EXPECT_GT(pid, 0u);
     EXPECT_EQ(compositor.backend_label(), "sway");
@@ -200,6 +211,10 @@ TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     EXPECT_EQ(frame->width, 1280u);
     EXPECT_EQ(frame->height, 720u);
     EXPECT_TRUE(shows_test_pattern(*frame));
+    // The first capture names the buffer format it uses, by name, fourcc or wl_shm origin and
+    // code; sway offers XRGB8888 or ARGB8888.
+    EXPECT_TRUE(capture_log.matches(std::regex(
+        R"(info Screencopy format: [AX]RGB8888\((wl_shm|[AX]R24)\) \([0-9]+\), 1280x720 stride=5120)")));
 
     ASSERT_TRUE(compositor.resize(1920, 1080).has_value());
     EXPECT_EQ(compositor.config().width, 1920u);

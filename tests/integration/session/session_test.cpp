@@ -12,6 +12,7 @@
 #include "compositor/backend/programs.h"
 #include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
+#include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,9 +205,21 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     EXPECT_TRUE(process_exists(record->compositor_pid));
     EXPECT_TRUE(fs::exists(fs::path(record->runtime_dir) / record->wayland_display));
 
+    // The stream opens with a key frame of the session's size and codec, stamped with its
+    // capture time (microseconds since the epoch).
+    client::VideoStream stream(first);
+    const auto opening = stream.next();
+    ASSERT_TRUE(opening.has_value()) << opening.error().report();
+    EXPECT_EQ(opening->frame.frame_type, protocol::FrameType::Keyframe);
+    EXPECT_EQ(opening->frame.codec, VideoCodec::H264);
+    EXPECT_EQ(opening->frame.width, 1280u);
+    EXPECT_EQ(opening->frame.height, 720u);
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(opening->frame.timestamp_us), static_cast<double>(now_us), 60e6);
+
     // The video decodes to the fixture's pattern. The app may paint its first buffer a
     // little after the compositor starts, so allow a few pictures.
-    client::VideoStream stream(first);
     auto wait_for_pattern = [&](uint32_t width, uint32_t height) -> ::testing::AssertionResult {
         ::testing::AssertionResult last = ::testing::AssertionFailure() << "no picture";
         for (int i = 0; i < 90; ++i) {
@@ -639,6 +654,34 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
     EXPECT_FALSE(any_record().has_value()) << "closed";
 }
 
+// The packets the capture thread has encoded, from its debug lines ("frame: N bytes").
+struct EncodedPackets {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
+};
+
+EncodedPackets encoded_in(const std::string& log) {
+    static const std::regex line("debug zephrane_server::transport: (?:key)?frame: ([0-9]+) bytes");
+    EncodedPackets packets;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::uint64_t size = std::stoull((*it)[1].str());
+        ++packets.count;
+        packets.bytes += size;
+        packets.largest = std::max(packets.largest, size);
+    }
+    return packets;
+}
+
+// The largest buffer TCP gives a socket for receiving or sending (the last of the three
+// values in net.ipv4.tcp_rmem or tcp_wmem).
+std::uint64_t tcp_buffer_max(const char* name) {
+    std::istringstream values(test::read_file(std::string("/proc/sys/net/ipv4/") + name));
+    std::uint64_t min = 0, initial = 0, max = 0;
+    values >> min >> initial >> max;
+    return max;
+}
+
 // A client that stops reading holds the capture thread on the two-slot frames queue: frames
 // stop being encoded and the server's memory stays flat; reading again resumes the stream.
 TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
@@ -652,32 +695,43 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
     ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
     ASSERT_TRUE(client::next_video_frame(client).has_value());
 
-    // Stop reading. Once the socket buffers are full, the count of encoded packets stops
-    // growing: the capture thread waits on the frames queue.
-    auto encoded = [&] { return count_of(server_log(), "debug zephrane_server::transport: frame: ") +
-                                count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
+    // Stop reading. Once the socket buffers are full the capture thread waits on the frames
+    // queue, and the count of encoded packets stops growing. It counts as stopped once it has
+    // stood still for five times the longest pause seen while it grew (at least 2 s), so that
+    // a machine that encodes slowly is not taken for a held one.
+    auto encoded = [&] { return encoded_in(server_log()).count; };
     std::size_t last = encoded();
-    auto still_since = std::chrono::steady_clock::now();
+    auto last_change = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest_pause{};
     ASSERT_TRUE(eventually(
         [&] {
-            std::size_t now = encoded();
-            if (now != last) {
-                last = now;
-                still_since = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::size_t count = encoded(); count != last) {
+                last = count;
+                longest_pause = std::max(longest_pause, now - last_change);
+                last_change = now;
             }
-            return std::chrono::steady_clock::now() - still_since > 2s;
+            return now - last_change > std::max<std::chrono::steady_clock::duration>(2s, 5 * longest_pause);
         },
         120s))
         << "the server kept encoding while nobody read";
     const long rss_blocked = test::rss_kb(server_->pid());
-    const std::size_t packets_blocked = encoded();
+    const std::size_t log_mark = server_log().size();
+
+    // A chance for a server that goes on while nobody reads to show it. A held one can at most
+    // fill what may still be free in the connection's buffers, the two queue slots and the
+    // frame in hand; a server that buffers grows on without limit.
     std::this_thread::sleep_for(3s);
     const long rss_later = test::rss_kb(server_->pid());
-    EXPECT_EQ(encoded(), packets_blocked) << "capture went on while the queue was full";
+    const EncodedPackets meanwhile = encoded_in(server_log().substr(log_mark));
+    const std::uint64_t room =
+        tcp_buffer_max("tcp_rmem") + tcp_buffer_max("tcp_wmem") + 3 * encoded_in(server_log()).largest;
+    EXPECT_LE(meanwhile.bytes, room) << meanwhile.count << " packets encoded while the queue was full";
     EXPECT_LT(rss_later - rss_blocked, 8 * 1024) << "server memory grew from " << rss_blocked << " kB to "
                                                   << rss_later << " kB";
 
     // Draining: the frames come again and the capture thread runs on.
+    const std::size_t packets_blocked = encoded();
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(client::next_video_frame(client, 30s).has_value());
     }
