@@ -15,6 +15,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
+#include "support/typing.h"
 #include "support/user_suite.h"
 #include "test_app_pattern.h"
 
@@ -32,7 +33,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zephrane {
@@ -232,12 +232,15 @@ TEST_F(InputTest, TextArrivesByteExactInATerminal) {
     ASSERT_FALSE(ready.session_id.empty());
     ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << server_log();
     ASSERT_TRUE(server_->wait_for_stderr("Input injector ready")) << server_log();
-    // foot has its window (and the keyboard focus) shortly after its shell started.
-    std::this_thread::sleep_for(1s);
+    const auto mark = test::type_until_focused(typed, [&](const std::string& line) {
+        send(client, protocol::TextInput{line + "\n"});
+    });
+    ASSERT_TRUE(mark.has_value()) << "got [" << read_file(typed) << "]\n" << server_log();
+    auto typed_since_mark = [&] { return read_file(typed).substr(*mark); };
 
     const std::string first = "h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80\tend\n";
     send(client, protocol::TextInput{first});
-    EXPECT_TRUE(eventually([&] { return read_file(typed) == first; })) << "got [" << read_file(typed) << "]\n"
+    EXPECT_TRUE(eventually([&] { return typed_since_mark() == first; })) << "got [" << typed_since_mark() << "]\n"
                                                                          << server_log();
 
     // U+0100 to U+01F0 are 241 printable letters of two bytes each.
@@ -248,8 +251,8 @@ TEST_F(InputTest, TextArrivesByteExactInATerminal) {
     }
     second += "\n";
     send(client, protocol::TextInput{second});
-    EXPECT_TRUE(eventually([&] { return read_file(typed) == first + second; }, 60s))
-        << "got [" << read_file(typed) << "]";
+    EXPECT_TRUE(eventually([&] { return typed_since_mark() == first + second; }, 60s))
+        << "got [" << typed_since_mark() << "]";
     const std::string log = server_log();
     EXPECT_TRUE(log.contains("Text received: 18 chars")) << log;
     EXPECT_TRUE(log.contains("Text inject: 242 chars in 2 keymap chunk(s)")) << log;

@@ -12,6 +12,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
+#include "support/typing.h"
 #include "support/user_suite.h"
 #include "test_app_pattern.h"
 
@@ -27,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,15 +215,19 @@ TEST_F(ViewerTest, ShowsTheSessionTypesIntoItResizesItAndDetaches) {
     EXPECT_TRUE(near(screen_pixel(at.x + at.width + 5, at.y + 5), "#000000"))
         << "outside the window: the bare screen, not red";
 
-    // foot has the keyboard focus shortly after its shell started.
-    std::this_thread::sleep_for(1s);
     ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}).status, 0);
-    const std::string text = "Hello, viewer: 1+2=3 (ok) ~/path_x";
     // Without --window: xdotool then types through XTEST like a real keyboard, not with
     // synthetic events that applications may ignore.
-    ASSERT_EQ(xdotool({"type", "--delay", "20", text}).status, 0);
-    ASSERT_EQ(xdotool({"key", "Return"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return read_file(typed) == text + "\n"; }, 20s)) << "got [" << read_file(typed) << "]\n" << server_log() << viewer_output();
+    auto type_line = [&](const std::string& line) {
+        ASSERT_EQ(xdotool({"type", "--delay", "20", line}).status, 0);
+        ASSERT_EQ(xdotool({"key", "Return"}).status, 0);
+    };
+    const auto mark = test::type_until_focused(typed, type_line);
+    ASSERT_TRUE(mark.has_value()) << "got [" << read_file(typed) << "]\n" << server_log() << viewer_output();
+    const std::string text = "Hello, viewer: 1+2=3 (ok) ~/path_x";
+    type_line(text);
+    EXPECT_TRUE(eventually([&] { return read_file(typed).substr(*mark) == text + "\n"; }, 20s))
+        << "got [" << read_file(typed).substr(*mark) << "]\n" << server_log() << viewer_output();
 
     ASSERT_EQ(xdotool({"windowsize", window_, "1001", "601"}).status, 0);
     EXPECT_TRUE(server_->wait_for_stderr("Client requested resize to 1000x600", 20s)) << server_log();
