@@ -9,6 +9,7 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "server/registry/registry.h"
+#include "support/app_events.h"
 #include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
 using test::count_of;
+using test::AppEvents;
 using test::eventually;
 using test::read_file;
 using protocol::ButtonState;
@@ -54,60 +56,6 @@ constexpr uint32_t KEY_A = 30;
 constexpr uint32_t KEY_B = 48;
 constexpr uint32_t KEY_LEFTSHIFT = 42;
 constexpr uint32_t BUTTON_LEFT = 0x110;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The fixture app's event log, one JSON object a line.
-class AppEvents {
-public:
-    explicit AppEvents(fs::path path) : path_(std::move(path)) {}
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> lines() const { return lines_of(read_file(path_)); }
-    // Lines written from now on.
-    void mark() { seen_ = lines().size(); }
-    std::vector<std::string> since_mark() const {
-        auto all = lines();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())), all.end()};
-    }
-    // Waits until a line written since the mark contains every one of the parts.
-    ::testing::AssertionResult wait_for(const std::vector<std::string>& parts, std::chrono::milliseconds limit = 20s) {
-        auto matches = [&] {
-            for (const auto& line : since_mark()) {
-                bool all = true;
-                for (const auto& part : parts) {
-                    all = all && line.contains(part);
-                }
-                if (all) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (eventually(matches, limit)) {
-            return ::testing::AssertionSuccess();
-        }
-        ::testing::AssertionResult failure = ::testing::AssertionFailure() << "no line with";
-        for (const auto& part : parts) {
-            failure << " [" << part << "]";
-        }
-        failure << " in:\n";
-        for (const auto& line : since_mark()) {
-            failure << line << "\n";
-        }
-        return failure;
-    }
-
-private:
-    fs::path path_;
-    std::size_t seen_ = 0;
-};
 
 // The lines since the mark that contain `part`.
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part) {

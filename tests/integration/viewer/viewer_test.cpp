@@ -6,6 +6,7 @@
 // Xvfb and the client are ended by their process ids; compositors by the process group their
 // session record names.
 #include "server/registry/registry.h"
+#include "support/app_events.h"
 #include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
@@ -261,62 +262,45 @@ TEST_F(ViewerTest, NoDisplayFailsAndLeavesTheSessionRunning) {
 // button under its Linux code, the wheel as scroll units, and a key the window still holds
 // when it loses the focus released.
 TEST_F(ViewerTest, PointerAndFocusLossReachTheApp) {
-    const fs::path events = files_.path() / "events.jsonl";
-    start_viewer({"--app", std::string("env ") + test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " +
+    test::AppEvents events(files_.path() / "events.jsonl");
+    start_viewer({"--app", std::string("env ") + test::TEST_APP_EVENTS_ENV + "=" + events.path().string() + " " +
                                ZEPHRANE_TEST_APP});
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return read_file(events).contains("keyboard_enter"); }, 30s)) << server_log();
+    ASSERT_TRUE(events.wait_for({"keyboard_enter"}, 30s)) << server_log();
     ASSERT_TRUE(server_->wait_for_stderr("Input injector ready", 30s)) << server_log();
     ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}).status, 0);
-    // Lines the app wrote after `from` characters of its log that contain every part.
-    auto seen = [&](std::size_t from, std::vector<std::string> parts) {
-        return eventually([&] {
-            std::istringstream lines(read_file(events).substr(from));
-            for (std::string line; std::getline(lines, line);) {
-                bool all = true;
-                for (const auto& part : parts) {
-                    all = all && line.contains(part);
-                }
-                if (all) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    };
-
-    std::size_t mark = read_file(events).size();
+    events.mark();
     ASSERT_EQ(xdotool({"mousemove", "--window", window_, "--sync", "300", "200"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"motion\"", "\"x\":300.000,\"y\":200.000"})) << read_file(events).substr(mark);
+    EXPECT_TRUE(events.wait_for({"\"type\":\"motion\"", "\"x\":300.000,\"y\":200.000"}));
     ASSERT_EQ(xdotool({"click", "1"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"pressed\""}))
-        << read_file(events).substr(mark) << server_log() << viewer_output();
-    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"released\""}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", "\"button\":272", "\"pressed\""}))
+        << server_log() << viewer_output();
+    EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", "\"button\":272", "\"released\""}));
 
     // xdotool's X buttons: 2 middle, 3 right, 8 back, 9 forward.
     const std::pair<const char*, const char*> buttons[] = {
         {"2", "\"button\":274"}, {"3", "\"button\":273"}, {"8", "\"button\":275"}, {"9", "\"button\":276"}};
     for (const auto& [x_button, code] : buttons) {
-        mark = read_file(events).size();
+        events.mark();
         ASSERT_EQ(xdotool({"click", x_button}).status, 0);
-        EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", code, "\"released\""})) << x_button;
+        EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", code, "\"released\""})) << x_button;
     }
     // X buttons 5 and 4: one wheel notch down, then up.
-    mark = read_file(events).size();
+    events.mark();
     ASSERT_EQ(xdotool({"click", "5"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"axis\"", "\"vertical\",\"value\":15.000"})) << read_file(events).substr(mark);
-    mark = read_file(events).size();
+    EXPECT_TRUE(events.wait_for({"\"type\":\"axis\"", "\"vertical\",\"value\":15.000"}));
+    events.mark();
     ASSERT_EQ(xdotool({"click", "4"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"axis\"", "\"vertical\",\"value\":-15.000"}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"axis\"", "\"vertical\",\"value\":-15.000"}));
 
-    mark = read_file(events).size();
+    events.mark();
     ASSERT_EQ(xdotool({"keydown", "b"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"key\"", "\"key\":48", "\"pressed\""}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"key\"", "\"key\":48", "\"pressed\""}));
     // The focus goes to the screen's root window while b is still down.
     const auto root = display_->run({"xdotool", "search", "--maxdepth", "0", "--name", ""});
     ASSERT_EQ(root.status, 0) << root.err;
     ASSERT_EQ(xdotool({"windowfocus", root.out.substr(0, root.out.find('\n'))}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"key\"", "\"key\":48", "\"released\""})) << read_file(events).substr(mark);
+    EXPECT_TRUE(events.wait_for({"\"type\":\"key\"", "\"key\":48", "\"released\""}));
     xdotool({"keyup", "b"});
 }
 
