@@ -228,6 +228,13 @@ std::filesystem::path built_binary(const std::string& name) {
     return std::filesystem::path(ZEPHRANE_BUILD_DIR) / "bin" / name;
 }
 
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] != 'Z';
+}
+
 long rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "compositor/session/compositor.h"
 #include "compositor/wayland/screencopy.h"
+#include "support/polling.h"
 #include "support/scoped_env.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -108,20 +109,7 @@ std::optional<RgbaFrame> capture_until(Compositor& compositor, const std::functi
 
 // Waits until the process is gone or a zombie; false after 10 s.
 bool wait_gone(uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) {
-            return true;
-        }
-        const auto end_of_name = line.rfind(')');
-        if (end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::eventually([&] { return !test::process_running(static_cast<pid_t>(pid)); }, 10s);
 }
 
 // The lines a logger (by default the compositor handle's) logs while the test runs.

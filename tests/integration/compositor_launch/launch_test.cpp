@@ -8,6 +8,7 @@
 #include "compositor/backend/target_user.h"
 #include "support/scoped_env.h"
 #include "support/files.h"
+#include "support/polling.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -41,15 +42,8 @@ using test::read_file;
 using test::Rgb;
 using test::ScopedEnv;
 
-bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_file(file).find(needle) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+bool wait_for_text(const fs::path& file, const std::string& needle) {
+    return test::eventually([&] { return read_file(file).contains(needle); }, 20s);
 }
 
 // A directory under /tmp that the throwaway user may write to (for the app's event file)
@@ -282,15 +276,8 @@ std::optional<pid_t> app_pid_from(const fs::path& events) {
     return static_cast<pid_t>(std::stoi(text.substr(ready + 22)));
 }
 
-bool wait_process_gone(uint32_t pid, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::kill(static_cast<pid_t>(pid), 0) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+bool wait_process_gone(uint32_t pid) {
+    return test::eventually([&] { return !test::process_running(static_cast<pid_t>(pid)); }, 20s);
 }
 
 // sway as a one-application compositor: its own configuration in a fresh private directory,

@@ -53,17 +53,6 @@ using test::shows_pattern;
 const std::string USER_NAME = test::unique_user_name("zph_session_it");
 constexpr const char* USER_PASSWORD = "session-it-pw-7";
 
-bool process_exists(uint32_t pid) {
-    // A zombie counts as gone: the compositor's parent may not have reaped it yet.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) {
-        return false;
-    }
-    const auto end_of_name = line.rfind(')');
-    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
-}
-
 class SessionTest : public test::ThrowawayUserSuite {
 protected:
     static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
@@ -143,7 +132,7 @@ protected:
         std::vector<pid_t> pids;
         std::istringstream lines(found.out);
         for (pid_t pid = 0; lines >> pid;) {
-            if (process_exists(static_cast<uint32_t>(pid))) {
+            if (test::process_running(pid)) {
                 pids.push_back(pid);
             }
         }
@@ -202,7 +191,7 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     EXPECT_EQ(record->height, 720u);
     EXPECT_EQ(record->owner, USER_NAME);
     EXPECT_EQ(record->runtime_dir, "/run/user/" + std::to_string(user_->uid()));
-    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(test::process_running(static_cast<pid_t>(record->compositor_pid)));
     EXPECT_TRUE(fs::exists(fs::path(record->runtime_dir) / record->wayland_display));
 
     // The stream opens with a key frame of the session's size and codec, stamped with its
@@ -273,7 +262,7 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     ASSERT_TRUE(client::detach_session(first).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " detached"));
     EXPECT_TRUE(record_of(ready.session_id).has_value());
-    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(test::process_running(static_cast<pid_t>(record->compositor_pid)));
 
     // A second connection attaches to the running compositor and gets video again.
     Client second = connect();
@@ -299,7 +288,7 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     EXPECT_FALSE(record_of(ready.session_id).has_value());
     EXPECT_FALSE(fs::exists(log_file));
     EXPECT_FALSE(fs::exists(scratch));
-    EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
+    EXPECT_TRUE(eventually([&] { return !test::process_running(static_cast<pid_t>(record->compositor_pid)); }))
         << "compositor pid " << record->compositor_pid << " still running";
 }
 
@@ -526,7 +515,7 @@ TEST_F(SessionTest, DisconnectDuringStartupLeavesAResumableSession) {
         const auto log = server_log();
         return log.contains("Session " + record->session_id + " detached") || log.contains("failed to send");
     }, 30s)) << server_log();
-    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(test::process_running(static_cast<pid_t>(record->compositor_pid)));
 
     Client back = connect();
     protocol::SessionAttach attach;
@@ -846,9 +835,9 @@ TEST_F(HardeningTest, ClosingOrLosingTheCompositorEndsEveryProgramOfTheSession) 
             ASSERT_TRUE(client::close_current_session(client).has_value());
             ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " closed"));
         }
-        EXPECT_TRUE(eventually([&] { return !process_exists(static_cast<uint32_t>(program)); }))
+        EXPECT_TRUE(eventually([&] { return !test::process_running(program); }))
             << "the session's program (pid " << program << ") runs on";
-        EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }));
+        EXPECT_TRUE(eventually([&] { return !test::process_running(static_cast<pid_t>(record->compositor_pid)); }));
         EXPECT_FALSE(record_of(ready.session_id).has_value());
     }
 }
@@ -870,7 +859,7 @@ TEST_F(HardeningTest, AHungCompositorEndsTheSessionLikeADeadOne) {
         << server_log();
     ASSERT_TRUE(server_->wait_for_stderr("Session " + id + " ended (compositor gone)"));
     EXPECT_FALSE(record_of(id).has_value());
-    EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
+    EXPECT_TRUE(eventually([&] { return !test::process_running(static_cast<pid_t>(record->compositor_pid)); }))
         << "the hung compositor runs on";
 }
 

@@ -6,6 +6,8 @@
 #include "server/session/user_rights.h"
 #include "compositor/backend/target_user.h"
 #include "support/files.h"
+#include "support/polling.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 
@@ -128,14 +130,8 @@ TEST(BoundedProgram, AHangingProgramAndItsGroupAreKilledAtTheTimeout) {
     std::ifstream in(marker);
     pid_t background = 0;
     ASSERT_TRUE(in >> background);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string line;
-        gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << "background child " << background << " survived";
+    EXPECT_TRUE(test::eventually([&] { return !test::process_running(background); }, 2s))
+        << "background child " << background << " survived";
 }
 
 TEST(BoundedProgram, AProgramThatIgnoresItsInputDoesNotHurtTheCaller) {

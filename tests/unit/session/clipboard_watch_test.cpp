@@ -5,6 +5,7 @@
 #include "server/session/clipboard_transfer.h"
 #include "server/session/clipboard_watch.h"
 #include "support/files.h"
+#include "support/polling.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -53,15 +54,11 @@ struct WatchRun {
 
     // Waits for the thread's end; false if it is still running after `limit`.
     bool ends_within(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (ended->load()) {
-                thread.join();
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
+        if (!test::eventually([&] { return ended->load(); }, limit)) {
+            return false;
         }
-        return false;
+        thread.join();
+        return true;
     }
 };
 
