@@ -7,11 +7,11 @@
 #include "server/registry/registry.h"
 #include "support/polling.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/session_server.h"
+#include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/user_suite.h"
 #include "support/tone.h"
+#include "support/user_suite.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

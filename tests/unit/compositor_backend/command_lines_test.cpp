@@ -6,8 +6,8 @@
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
 #include "compositor/backend/target_user.h"
-#include "support/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "server/tls/certificate.h"
 #include "server/tls/tls_acceptor.h"
 
-#include "support/scoped_env.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <asio/ip/tcp.hpp>
@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
