@@ -5,7 +5,7 @@
 //
 // (the encoders print their own banners on standard error; the figures go to standard output)
 //
-// Stage 1, in this process (the capture thread's steps, timed one by one): capture_frame,
+// Stage 1, in this process (the capture thread's steps, timed one by one): capture_pixels,
 // the RGBA→YUV conversion, and our encoder's encode_frame, against a plain FFmpeg encode
 // (libswscale + libavcodec with the same options) of the same captured frames in the same
 // run. "held" is how many frames went in before the first packet came out, with the shipped
@@ -29,6 +29,7 @@
 #include "client/session/video_stream.h"
 #include "codec/encoder.h"
 #include "compositor/session/compositor.h"
+#include "compositor/wayland/shm.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
@@ -62,6 +63,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::app_pid;
+using bench::cpu_ms;
 using bench::fixture_app;
 using bench::fmt_stats;
 using bench::ms_since;
@@ -229,13 +231,15 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
         for (int i = 0; i < options.frames; ++i) {
             ::kill(app, SIGUSR1);
             auto start = Clock::now();
-            auto frame = created->compositor.capture_frame(false);
+            auto pixels = created->compositor.capture_pixels(compositor::CaptureRequest{});
             capture_ms.push_back(ms_since(start));
-            if (!frame) {
-                std::fprintf(stderr, "capture: %s\n", frame.error().to_string().c_str());
+            if (!pixels || !*pixels) {
+                std::fprintf(stderr, "capture: %s\n", pixels ? "no picture" : pixels.error().to_string().c_str());
                 std::exit(1);
             }
-            frames.push_back(std::move(*frame));
+            // The encoders below take RGBA; that copy is not part of the capture thread's work.
+            const PixelView& view = **pixels;
+            frames.push_back(RgbaFrame{view.width, view.height, compositor::rgba_from_view(view, false)});
             std::this_thread::sleep_until(start + 33ms);
         }
         const Stats capture = stats(capture_ms);
@@ -299,13 +303,16 @@ void part_one(const Options& options, const fs::path& events, const fs::path& lo
 
 struct Measured {
     double fps = 0;
+    double server_ms_per_frame = 0;  // server CPU (all threads) per delivered frame while changing
+    double still_percent = 0;        // server CPU share of one core while the picture is still
+    int still_packets = 0;           // packets received over 5 s of a still picture
     Stats stamp_to_client;
     Stats delays;
 };
 
 // One session over one transport: fps while the picture changes, then colour changes.
 std::optional<Measured> measure(const Options& options, const client::Target& target, EncoderBackend backend,
-                                const Size& size, const fs::path& events) {
+                                const Size& size, const fs::path& events, pid_t server_pid) {
     auto connected = client::Client::connect(target);
     if (!connected || !connected->hello() || !connected->authenticate(USER_NAME, USER_PASSWORD)) {
         std::fprintf(stderr, "cannot connect to the server (%s)\n", client::describe(target).c_str());
@@ -338,6 +345,7 @@ std::optional<Measured> measure(const Options& options, const client::Target& ta
     });
     std::vector<double> stamp_to_client;
     int frames = 0;
+    const double cpu_start = cpu_ms(server_pid);
     const auto start = Clock::now();
     while (ms_since(start) < options.seconds * 1000) {
         auto received = stream.next();
@@ -350,6 +358,7 @@ std::optional<Measured> measure(const Options& options, const client::Target& ta
     }
     Measured measured;
     measured.fps = frames * 1000.0 / ms_since(start);
+    measured.server_ms_per_frame = (cpu_ms(server_pid) - cpu_start) / std::max(frames, 1);
     changing = false;
     changer.join();
     uint32_t color = changes.load();
@@ -380,14 +389,28 @@ std::optional<Measured> measure(const Options& options, const client::Target& ta
     }
     measured.stamp_to_client = stats(stamp_to_client);
     measured.delays = stats(delays);
+
+    // A still picture: server CPU and packets over 5 s, after 1 s to settle.
+    const auto settle = Clock::now();
+    while (ms_since(settle) < 1000 && stream.next(std::chrono::milliseconds(200))) {
+    }
+    const double still_cpu_start = cpu_ms(server_pid);
+    const auto still_start = Clock::now();
+    while (ms_since(still_start) < 5000) {
+        const auto left = std::chrono::milliseconds(static_cast<int>(5000 - ms_since(still_start)) + 1);
+        if (stream.next(left)) {
+            ++measured.still_packets;
+        }
+    }
+    measured.still_percent = (cpu_ms(server_pid) - still_cpu_start) * 100.0 / ms_since(still_start);
     (void)client::close_current_session(client);
     return measured;
 }
 
 void part_two(const Options& options, const fs::path& runtime, const fs::path& logs, const fs::path& events) {
     std::printf("\n== Stage 2: through zephrane-server to a client, over TCP and over QUIC ==\n");
-    std::printf("%-44s %6s %17s %25s %7s\n", "encoder @ size, transport", "fps", "stamp->client ms",
-                "colour change->shown ms", "trials");
+    std::printf("%-44s %6s %9s %17s %25s %7s %9s %8s\n", "encoder @ size, transport", "fps", "srv ms/f",
+                "stamp->client ms", "colour change->shown ms", "trials", "still %", "still pk");
     bench::Server server = bench::start_server(runtime, logs);
     const client::TcpTarget tcp{"127.0.0.1", server.port, std::nullopt};
     client::TlsOptions trust;
@@ -398,13 +421,15 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
             char label[64];
             std::snprintf(label, sizeof label, "%s @ %ux%u", std::string(codec::to_string(backend)).c_str(),
                           size.width, size.height);
-            std::optional<Measured> over_tcp = measure(options, tcp, backend, size, events);
-            std::optional<Measured> over_quic = measure(options, quic, backend, size, events);
+            std::optional<Measured> over_tcp = measure(options, tcp, backend, size, events, server.process->pid());
+            std::optional<Measured> over_quic = measure(options, quic, backend, size, events, server.process->pid());
             for (const auto& [transport, measured] : {std::pair{"TCP", over_tcp}, std::pair{"QUIC", over_quic}}) {
                 if (measured) {
-                    std::printf("%-44s %6.1f %17s %25s %4zu/%d\n", (std::string(label) + ", " + transport).c_str(),
-                                measured->fps, fmt_stats(measured->stamp_to_client).c_str(),
-                                fmt_stats(measured->delays).c_str(), measured->delays.count, options.trials);
+                    std::printf("%-44s %6.1f %9.2f %17s %25s %4zu/%d %9.1f %8d\n",
+                                (std::string(label) + ", " + transport).c_str(), measured->fps,
+                                measured->server_ms_per_frame, fmt_stats(measured->stamp_to_client).c_str(),
+                                fmt_stats(measured->delays).c_str(), measured->delays.count, options.trials,
+                                measured->still_percent, measured->still_packets);
                 }
             }
             if (over_tcp && over_quic && over_tcp->fps > 0 && over_tcp->delays.median > 0) {
@@ -414,6 +439,8 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
             std::fflush(stdout);
         }
     }
+    std::printf("srv ms/f: server CPU (all threads) per delivered frame while the picture changes;\n"
+                "still %%/pk: server CPU share of one core and packets received over 5 s of a still picture.\n");
     std::printf("stamp->client: from the capture time stamp (after capture, before encoding) to arrival;\n"
                 "capture start -> packet leaving the server = stage 1's capture time + this.\n"
                 "QUIC/TCP: fps ratio and median colour-change delay ratio.\n");

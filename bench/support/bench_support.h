@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start);
 // Microseconds since the Unix epoch.
 uint64_t unix_us();
+// CPU time (user + system, all threads) the process has used so far, in milliseconds.
+double cpu_ms(pid_t pid);
 
 struct Stats {
     double median = 0, p95 = 0;

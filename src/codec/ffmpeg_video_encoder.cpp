@@ -105,12 +105,11 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
     // how to close every back end without hanging (see needs_frame_before_end).
     std::unique_ptr<FfmpegVideoEncoder> encoder(
         new FfmpegVideoEncoder(backend, config, std::move(context), std::move(packet)));
-    const int width = encoder->context_->width, height = encoder->context_->height;
-    encoder->scaler_.reset(sws_getContext(width, height, AV_PIX_FMT_RGBA, width, height,
-                                          pixel_format, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!encoder->scaler_) {
-        return init_failed("create scaler: " + av_error_text(AVERROR(EINVAL)));
+    auto picture = encoder->allocate_frame(pixel_format);
+    if (!picture) {
+        return init_failed("allocate frame: " + av_error_text(picture.error()));
     }
+    encoder->picture_ = std::move(*picture);
 
     log()->info("Video encoder initialized: {} @ {}x{} fmt={}", backend_info.display,
                 config.width, config.height, to_string(backend_info.pixel_format));
@@ -139,22 +138,23 @@ bool FfmpegVideoEncoder::needs_frame_before_end() const {
     return backend_ == EncoderBackend::SvtAv1;
 }
 
-bool FfmpegVideoEncoder::send_filler_frame() {
-    FramePtr filler = allocate_frame(context_->pix_fmt);
-    if (!filler) return false;
+int FfmpegVideoEncoder::send_filler_frame() {
+    auto allocated = allocate_frame(context_->pix_fmt);
+    if (!allocated) return allocated.error();
+    FramePtr& filler = *allocated;
     std::ptrdiff_t linesizes[4];
     for (int i = 0; i < 4; ++i) linesizes[i] = filler->linesize[i];
     av_image_fill_black(filler->data, linesizes, context_->pix_fmt, context_->color_range,
                         filler->width, filler->height);
     filler->pts = static_cast<std::int64_t>(frame_counter_);
-    if (avcodec_send_frame(context_.get(), filler.get()) < 0) return false;
+    if (int rc = avcodec_send_frame(context_.get(), filler.get()); rc < 0) return rc;
     sent_frame_ = true;
-    return true;
+    return 0;
 }
 
 void FfmpegVideoEncoder::finish_stream_before_close() {
     if (!sent_end_) {
-        if (!sent_frame_ && !send_filler_frame()) {
+        if (!sent_frame_ && send_filler_frame() < 0) {
             // Closing it now would hang the thread; losing the context is the lesser harm.
             log()->warn("{}: cannot end the stream cleanly, leaving the encoder unclosed",
                         to_string(backend_));
@@ -178,43 +178,85 @@ void FfmpegVideoEncoder::finish_stream_before_close() {
     }
 }
 
-FramePtr FfmpegVideoEncoder::allocate_frame(int av_pixel_format) const {
+std::expected<FramePtr, int> FfmpegVideoEncoder::allocate_frame(int av_pixel_format) const {
     FramePtr frame(av_frame_alloc());
-    if (!frame) return nullptr;
+    if (!frame) return std::unexpected(AVERROR(ENOMEM));
     frame->format = av_pixel_format;
     frame->width = context_->width;
     frame->height = context_->height;
-    if (av_frame_get_buffer(frame.get(), 32) < 0) return nullptr;
+    if (int rc = av_frame_get_buffer(frame.get(), 32); rc < 0) return std::unexpected(rc);
     return frame;
 }
 
 EncodeResult FfmpegVideoEncoder::encode_frame(std::span<const std::uint8_t> rgba,
                                               std::uint64_t timestamp, bool keyframe) {
-    const std::size_t row_bytes = std::size_t{config_.width} * 4;
-    const std::size_t expected = row_bytes * config_.height;
+    const std::size_t expected = std::size_t{config_.width} * 4 * config_.height;
     if (rgba.size() != expected) {
         return encode_failed(fmt::format("expected {} bytes, got {}", expected, rgba.size()));
     }
-
-    FramePtr source = allocate_frame(AV_PIX_FMT_RGBA);
-    FramePtr picture = source ? allocate_frame(context_->pix_fmt) : nullptr;
-    if (!source || !picture) {
-        return encode_failed("allocate frame: " + av_error_text(AVERROR(ENOMEM)));
-    }
-    for (std::uint32_t y = 0; y < config_.height; ++y) {
-        std::memcpy(source->data[0] + static_cast<std::ptrdiff_t>(y) * source->linesize[0],
-                    rgba.data() + y * row_bytes, row_bytes);
-    }
-    sws_scale(scaler_.get(), source->data, source->linesize, 0, context_->height,
-              picture->data, picture->linesize);
-
-    picture->pts = static_cast<std::int64_t>(frame_counter_++);
-    if (keyframe) picture->pict_type = AV_PICTURE_TYPE_I;
-    return send_and_receive(picture.get(), timestamp);
+    return encode_pixels(PixelView{rgba.data(), config_.width, config_.height, config_.width * 4, 4, false},
+                         timestamp, keyframe);
 }
 
-EncodeResult FfmpegVideoEncoder::send_and_receive(const AVFrame* frame, std::uint64_t timestamp) {
+EncodeResult FfmpegVideoEncoder::encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) {
+    if (pixels.width != config_.width || pixels.height != config_.height) {
+        return encode_failed(fmt::format("expected a {}x{} picture, got {}x{}", config_.width, config_.height,
+                                         pixels.width, pixels.height));
+    }
+    if ((pixels.bytes_per_pixel != 3 && pixels.bytes_per_pixel != 4) ||
+        std::uint64_t{pixels.width} * pixels.bytes_per_pixel > pixels.stride || pixels.data == nullptr) {
+        return encode_failed(fmt::format("unusable picture layout: {} bytes per pixel, stride {}",
+                                         pixels.bytes_per_pixel, pixels.stride));
+    }
+    const AVPixelFormat source = pixels.bytes_per_pixel == 4 ? (pixels.blue_first ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB0)
+                                                             : (pixels.blue_first ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_RGB24);
+    if (source != scaler_source_) {
+        const int width = context_->width, height = context_->height;
+        scaler_.reset(sws_getContext(width, height, source, width, height, context_->pix_fmt, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr));
+        scaler_source_ = scaler_ ? source : -1;
+        if (!scaler_) {
+            return encode_failed("create scaler: " + av_error_text(AVERROR(EINVAL)));
+        }
+    }
+    // The encoder may still hold the previous picture: then this gives us a fresh buffer.
+    if (int rc = av_frame_make_writable(picture_.get()); rc < 0) {
+        return encode_failed("allocate frame: " + av_error_text(rc));
+    }
+    const std::uint8_t* planes[4] = {pixels.data, nullptr, nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(pixels.stride), 0, 0, 0};
+    sws_scale(scaler_.get(), planes, strides, 0, context_->height, picture_->data, picture_->linesize);
+    has_picture_ = true;
+    return send_and_receive(picture_.get(), timestamp, keyframe);
+}
+
+EncodeResult FfmpegVideoEncoder::encode_again(std::uint64_t timestamp, bool keyframe) {
+    if (!has_picture_) {
+        return encode_failed("no picture to encode again");
+    }
+    return send_and_receive(picture_.get(), timestamp, keyframe);
+}
+
+std::uint64_t FfmpegVideoEncoder::timestamp_of(std::int64_t pts) {
+    while (!timestamps_.empty() && timestamps_.front().first < pts) {
+        timestamps_.pop_front();
+    }
+    if (timestamps_.empty() || timestamps_.front().first != pts) {
+        return 0;
+    }
+    const std::uint64_t timestamp = timestamps_.front().second;
+    timestamps_.pop_front();
+    return timestamp;
+}
+
+EncodeResult FfmpegVideoEncoder::send_and_receive(AVFrame* frame, std::uint64_t timestamp, bool keyframe) {
+    if (frame != nullptr) {
+        frame->pts = static_cast<std::int64_t>(frame_counter_++);
+        frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        timestamps_.emplace_back(frame->pts, timestamp);
+    }
     if (int rc = avcodec_send_frame(context_.get(), frame); rc < 0) {
+        if (frame != nullptr) timestamps_.pop_back();
         return encode_failed("send frame: " + av_error_text(rc));
     }
     sent_frame_ = true;
@@ -223,7 +265,7 @@ EncodeResult FfmpegVideoEncoder::send_and_receive(const AVFrame* frame, std::uin
         int rc = avcodec_receive_packet(context_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN)) break;
         if (rc < 0) return encode_failed("receive packet: " + av_error_text(rc));
-        packets.push_back(copy_packet(*packet_, timestamp));
+        packets.push_back(copy_packet(*packet_, timestamp_of(packet_->pts)));
         av_packet_unref(packet_.get());
     }
     return packets;
@@ -233,8 +275,10 @@ EncodeResult FfmpegVideoEncoder::flush() {
     // See needs_frame_before_end: an SVT-AV1 encoder that never got a picture would never
     // answer the end of stream. What the filler produces is not the caller's.
     const bool filled = needs_frame_before_end() && !sent_frame_ && !sent_end_;
-    if (filled && !send_filler_frame()) {
-        return encode_failed("send eof: " + av_error_text(AVERROR(ENOMEM)));
+    if (filled) {
+        if (int rc = send_filler_frame(); rc < 0) {
+            return encode_failed("send eof: filler picture: " + av_error_text(rc));
+        }
     }
     if (int rc = avcodec_send_frame(context_.get(), nullptr); rc < 0) {
         return encode_failed("send eof: " + av_error_text(rc));
@@ -246,7 +290,7 @@ EncodeResult FfmpegVideoEncoder::flush() {
     while (true) {
         int rc = avcodec_receive_packet(context_.get(), packet_.get());
         if (rc == 0) {
-            packets.push_back(copy_packet(*packet_, 0));
+            packets.push_back(copy_packet(*packet_, timestamp_of(packet_->pts)));
             av_packet_unref(packet_.get());
         } else if (rc == AVERROR(EAGAIN)) {
             if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,6 +1,8 @@
 #pragma once
 // A video encoder driven through libavcodec, fed RGBA converted by libswscale.
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <expected>
 #include <memory>
 
@@ -28,6 +30,8 @@ public:
     EncoderBackend backend() const override { return backend_; }
     EncodeResult encode_frame(std::span<const std::uint8_t> rgba, std::uint64_t timestamp,
                               bool keyframe) override;
+    EncodeResult encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) override;
+    EncodeResult encode_again(std::uint64_t timestamp, bool keyframe) override;
     EncodeResult flush() override;
 
     const EncoderConfig& config() const { return config_; }
@@ -41,17 +45,25 @@ private:
     FfmpegVideoEncoder(EncoderBackend backend, const EncoderConfig& config,
                        CodecContextPtr context, PacketPtr packet);
 
-    // Sends one frame (or end of stream when null) and collects the packets that follow.
-    EncodeResult send_and_receive(const AVFrame* frame, std::uint64_t timestamp);
-    FramePtr allocate_frame(int av_pixel_format) const;
+    // Sends the kept picture (or end of stream when null) and collects the packets that follow.
+    EncodeResult send_and_receive(AVFrame* frame, std::uint64_t timestamp, bool keyframe);
+    // The timestamp given with the picture of presentation time `pts`; forgets older ones.
+    std::uint64_t timestamp_of(std::int64_t pts);
+    // A picture of the encoder's size; the error is FFmpeg's error code.
+    std::expected<FramePtr, int> allocate_frame(int av_pixel_format) const;
     bool needs_frame_before_end() const;
-    bool send_filler_frame();
+    // 0, or FFmpeg's error code for why the picture could not be made or sent.
+    int send_filler_frame();
     void finish_stream_before_close();
 
     EncoderBackend backend_;
     EncoderConfig config_;
     CodecContextPtr context_;
-    SwsContextPtr scaler_;
+    SwsContextPtr scaler_;       // from the last source layout, remade when it changes
+    int scaler_source_ = -1;     // the AVPixelFormat scaler_ converts from
+    FramePtr picture_;           // the encoder's input, reused frame after frame
+    bool has_picture_ = false;   // picture_ holds a converted picture
+    std::deque<std::pair<std::int64_t, std::uint64_t>> timestamps_;  // pts -> timestamp, in flight
     PacketPtr packet_;
     std::uint64_t frame_counter_ = 0;
     bool sent_frame_ = false;    // the encoder accepted at least one picture

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/encoder_backend.h"
+#include "common/pixel_view.h"
 #include "codec/encoder_error.h"
 
 namespace zephrane::codec {
@@ -13,7 +14,7 @@ namespace zephrane::codec {
 // One compressed packet.
 struct EncodedFrame {
     std::vector<std::uint8_t> data;  // a copy of the packet's payload (may be empty)
-    std::uint64_t timestamp = 0;     // the caller's timestamp; 0 for packets drained by flush
+    std::uint64_t timestamp = 0;     // the timestamp given with the picture the packet holds
     bool is_keyframe = false;        // the packet carries the encoder's key flag
 };
 
@@ -30,6 +31,13 @@ public:
     // returns whatever packets the encoder releases right away (often exactly one).
     virtual EncodeResult encode_frame(std::span<const std::uint8_t> rgba, std::uint64_t timestamp,
                                       bool keyframe) = 0;
+
+    // Encodes a picture of the encoder's size read in place (converted straight into the
+    // encoder's kept input picture), and returns the packets released right away.
+    virtual EncodeResult encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) = 0;
+
+    // Encodes the last picture again (a still screen's refresh); fails before any picture.
+    virtual EncodeResult encode_again(std::uint64_t timestamp, bool keyframe) = 0;
 
     // Ends the stream and returns the packets still inside the encoder (waits about 500 ms at
     // most). No frames are accepted afterwards.

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,22 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::signal(int signo) const { ::kill(pid_, signo); }
+
+std::optional<pid_t> find_process_of(uid_t uid, const std::filesystem::path& program) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        struct stat owner {};
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == program &&
+            ::stat(entry.path().c_str(), &owner) == 0 && owner.st_uid == uid) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
+}
 
 std::filesystem::path built_binary(const std::string& name) {
     return std::filesystem::path(ZEPHRANE_BUILD_DIR) / "bin" / name;

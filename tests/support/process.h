@@ -28,6 +28,10 @@ struct SpawnOptions {
 ProcessResult run_process(const std::vector<std::string>& argv, const SpawnOptions& options = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The pid of a process running `program` (its executable's path) as `uid`, or nothing. For
+// programs a compositor starts detached from itself, so that a test can signal them.
+std::optional<pid_t> find_process_of(uid_t uid, const std::filesystem::path& program);
+
 // A child process running in the background. Its standard output and standard error are
 // appended to log files; standard input is /dev/null. Killed (SIGKILL) when dropped.
 class ChildProcess {

@@ -7,6 +7,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string TIMED_OUT_PREFIX = "timed out waiting for ";
+
 std::expected<protocol::SessionReady, Error> await_ready(Client& client,
                                                          std::optional<std::chrono::milliseconds> timeout) {
     auto reply = client.connection().receive(timeout);
@@ -60,7 +62,7 @@ std::expected<std::optional<std::chrono::milliseconds>, Error> time_left(
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() <= 0) {
-        return std::unexpected(Error(std::string("timed out waiting for ") + waiting_for));
+        return std::unexpected(Error(TIMED_OUT_PREFIX + waiting_for));
     }
     return left;
 }
@@ -81,7 +83,7 @@ std::expected<protocol::Message, Error> next_message_where(
     Client& client, const std::function<bool(const protocol::Message&)>& wanted, const std::string& what,
     std::optional<std::chrono::milliseconds> timeout) {
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
-    const std::string timed_out = "timed out waiting for " + what;
+    const std::string timed_out = TIMED_OUT_PREFIX + what;
     for (;;) {
         auto left = time_left(deadline, what.c_str());
         if (!left) {
@@ -89,7 +91,7 @@ std::expected<protocol::Message, Error> next_message_where(
         }
         auto next = client.connection().receive(*left);
         // The receive's own time-out is ours.
-        if (!next && deadline && next.error().message() == "timed out waiting for a message") {
+        if (!next && deadline && is_receive_timeout(next.error())) {
             return std::unexpected(Error(timed_out));
         }
         if (!next) {
@@ -105,6 +107,10 @@ std::expected<protocol::Message, Error> next_message_where(
             return std::unexpected(Error("session ended: " + end->reason));
         }
     }
+}
+
+bool is_wait_timeout(const Error& error) {
+    return !error.cause() && error.message().starts_with(TIMED_OUT_PREFIX);
 }
 
 std::expected<Media, Error> next_media(Client& client, std::optional<std::chrono::milliseconds> timeout) {

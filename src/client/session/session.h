@@ -30,6 +30,10 @@ std::expected<protocol::Message, Error> next_message_where(
     Client& client, const std::function<bool(const protocol::Message&)>& wanted, const std::string& what,
     std::optional<std::chrono::milliseconds> timeout);
 
+// Whether the error is a wait of next_message_where (or of the functions below) running out
+// of time, as opposed to the session or the connection ending.
+bool is_wait_timeout(const Error& error);
+
 // The next VideoFrame or AudioChunk, passing over any other message (Pong, CursorUpdate,
 // ...), as next_message_where does.
 using Media = std::variant<protocol::VideoFrame, protocol::AudioChunk>;

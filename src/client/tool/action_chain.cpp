@@ -341,8 +341,8 @@ const char* const ACTIONS_INTRO =
     "options go before the first action.";
 
 const std::vector<ActionHelp> ACTIONS_HELP = {
-    {"screenshot --out FILE.png", "decode the next picture and save it as PNG"},
-    {"record [--seconds N] --out FILE.mkv", "save N seconds (default 5) of video as Matroska"},
+    {"screenshot --out FILE.png", "save the picture on screen (the newest decoded) as PNG"},
+    {"record [--seconds N] --out FILE.mkv", "save N seconds (default 5) of video as Matroska, from the picture on screen"},
     {"resize WxH", "ask for a new output size and wait for it"},
     {"type TEXT", "type the text (any Unicode characters)"},
     {"key NAME...", "press and release keys: Return, a, F5, ctrl+c, shift+Tab, ..."},

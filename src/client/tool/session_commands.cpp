@@ -89,7 +89,7 @@ private:
     }
 
     Outcome take(const action::Screenshot& screenshot) {
-        auto picture = stream_.next_picture();
+        auto picture = stream_.current_picture();
         if (!picture) {
             return std::unexpected(Error("screenshot failed", picture.error()));
         }
@@ -100,14 +100,28 @@ private:
         return {};
     }
 
+    // Records the stream from the picture on screen (the packets since the last key frame,
+    // already received) through everything that arrives until the time is up. A still screen
+    // sends nothing, so a wait that runs out at the end is not an error.
     Outcome take(const action::Record& record) {
         auto recorder = MatroskaRecorder::create(record.out, with_audio_);
+        if (!recorder) {
+            return std::unexpected(recorder.error());
+        }
+        for (const protocol::VideoFrame& frame : stream_.since_keyframe()) {
+            if (auto added = recorder->add(frame); !added) {
+                return added;
+            }
+        }
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(record.seconds));
-        while (std::chrono::steady_clock::now() < until) {
-            auto received = stream_.next_media();
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            auto received = stream_.next_media(std::chrono::ceil<std::chrono::milliseconds>(until - now));
             if (!received) {
+                if (is_wait_timeout(received.error())) {
+                    break;
+                }
                 return std::unexpected(Error("recording failed", received.error()));
             }
             auto added = std::visit(

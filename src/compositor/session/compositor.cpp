@@ -133,6 +133,14 @@ std::expected<RgbaFrame, CompositorError> Compositor::capture_frame(bool overlay
     return std::move(*frame);
 }
 
+std::expected<std::optional<PixelView>, CompositorError> Compositor::capture_pixels(const CaptureRequest& request) {
+    auto pixels = capturer_.capture_pixels(request);
+    if (!pixels) {
+        return std::unexpected(CompositorError::capture(pixels.error().to_string()));
+    }
+    return *pixels;
+}
+
 bool Compositor::unresponsive() const {
     return capturer_.timed_out() || (resizer_ && resizer_->timed_out());
 }

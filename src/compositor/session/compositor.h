@@ -51,6 +51,9 @@ public:
     // One frame of the output; the compositor draws the pointer into it when
     // `overlay_cursor` is set.
     std::expected<RgbaFrame, CompositorError> capture_frame(bool overlay_cursor);
+    // The output in place, or nothing when only a change was asked for and none came (see
+    // ScreenCapturer::capture_pixels); the view is valid until the next capture.
+    std::expected<std::optional<PixelView>, CompositorError> capture_pixels(const CaptureRequest& request);
 
     // Resizes the output; on success the configuration's size follows.
     std::expected<void, CompositorError> resize(uint32_t width, uint32_t height);

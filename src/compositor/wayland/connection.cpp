@@ -138,17 +138,52 @@ std::expected<void, std::string> WaylandConnection::sync_within(std::chrono::mil
     static const wl_callback_listener listener{
         .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
     wl_callback_add_listener(callback.get(), &listener, &done);
+    ++roundtrips_;
+    auto answered = wait_for([&] { return done; }, limit);
+    if (!answered) {
+        return std::unexpected(answered.error());
+    }
+    if (!*answered) {
+        timed_out = true;
+        return std::unexpected(fmt::format("timed out after {} ms", limit.count()));
+    }
+    return {};
+}
 
+std::expected<bool, std::string> WaylandConnection::dispatch_until(const std::function<bool()>& done,
+                                                                   std::chrono::milliseconds limit) {
+    auto reached = wait_for(done, limit);
+    failed_ = failed_ || !reached;
+    return reached;
+}
+
+std::expected<void, std::string> WaylandConnection::dispatch_for_answer(const std::function<bool()>& done) {
+    auto reached = dispatch_until(done, COMPOSITOR_ANSWER_TIME);
+    if (!reached) {
+        return std::unexpected(reached.error());
+    }
+    if (!*reached) {
+        timed_out_ = true;
+        return std::unexpected(fmt::format("timed out after {} ms",
+                                           std::chrono::milliseconds(COMPOSITOR_ANSWER_TIME).count()));
+    }
+    return {};
+}
+
+std::expected<bool, std::string> WaylandConnection::wait_for(const std::function<bool()>& done,
+                                                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         // Events already read for our queue are handled before reading more.
         while (wl_display_prepare_read_queue(display(), queue()) != 0) {
+            ++dispatches_;
             if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
                 return std::unexpected(error_text());
             }
         }
-        if (done) {
+        if (done()) {
             wl_display_cancel_read(display());
-            return {};
+            return true;
         }
         short wanted = POLLIN;
         if (wl_display_flush(display()) < 0) {
@@ -162,9 +197,9 @@ std::expected<void, std::string> WaylandConnection::sync_within(std::chrono::mil
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             wl_display_cancel_read(display());
-            timed_out = true;
-            return std::unexpected(fmt::format("timed out after {} ms", limit.count()));
+            return false;
         }
+        // One blocking wait on the socket: the compositor's next message wakes us.
         pollfd descriptor{.fd = wl_display_get_fd(display()), .events = wanted, .revents = 0};
         const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
@@ -179,11 +214,12 @@ std::expected<void, std::string> WaylandConnection::sync_within(std::chrono::mil
         } else {
             wl_display_cancel_read(display());
         }
+        ++dispatches_;
         if (wl_display_dispatch_queue_pending(display(), queue()) < 0) {
             return std::unexpected(error_text());
         }
-        if (done) {
-            return {};
+        if (done()) {
+            return true;
         }
     }
 }

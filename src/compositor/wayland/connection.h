@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,22 @@ public:
     // True once a wait has run out of time: the compositor is hung.
     bool timed_out() const { return timed_out_; }
 
+    // Sends everything pending, then handles events as they arrive (one blocking wait on the
+    // socket at a time) until `done` holds or `limit` has passed. True when `done` held,
+    // false when the time ran out; running out of time is not taken for a hung compositor
+    // here (the caller may be waiting for something that legitimately takes long). The
+    // error is the dispatch error text, and marks the connection broken.
+    std::expected<bool, std::string> dispatch_until(const std::function<bool()>& done,
+                                                    std::chrono::milliseconds limit);
+    // As dispatch_until with COMPOSITOR_ANSWER_TIME, for an answer the compositor owes at
+    // once: running out of time means it is hung (timed_out), and the error is then
+    // "timed out after <n> ms".
+    std::expected<void, std::string> dispatch_for_answer(const std::function<bool()>& done);
+    // How many roundtrips and event dispatches this connection has made: lets tests see that
+    // a wait blocks rather than spins.
+    uint64_t roundtrips() const { return roundtrips_; }
+    uint64_t dispatches() const { return dispatches_; }
+
     // Why the connection failed: the protocol error with its interface and object, or the
     // system error text.
     std::string error_text() const;
@@ -86,6 +103,8 @@ private:
     WaylandConnection() = default;
     // roundtrip_within without the bookkeeping; `timed_out` tells a time-out from a failure.
     std::expected<void, std::string> sync_within(std::chrono::milliseconds limit, bool& timed_out);
+    // dispatch_until without the bookkeeping.
+    std::expected<bool, std::string> wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     // Declared so that the registry goes first, then the queue, then the display.
     std::unique_ptr<wl_display, DisplayDeleter> display_;
@@ -93,6 +112,8 @@ private:
     WlProxy<wl_registry> registry_;
     bool timed_out_ = false;
     bool failed_ = false;
+    uint64_t roundtrips_ = 0;
+    uint64_t dispatches_ = 0;
 };
 
 // A connection and the state its listeners fill in. The state lives on the heap, so its

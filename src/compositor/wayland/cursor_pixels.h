@@ -25,7 +25,7 @@ std::optional<uint32_t> cursor_stride(uint32_t width, uint32_t format);
 // Maps `length` bytes of `fd` read-only and converts width x height pixels to RGBA, keeping
 // the alpha byte of the formats that have one (ARGB8888, AR24, AB24) and making the others
 // opaque. An unknown format is read as 4-byte BGRA after a warning. Never reads outside the
-// mapping; the error is Shm ("mmap failed", or why the buffer does not fit).
+// mapping; the error is Shm ("mmap failed: " and the error text, or why the buffer does not fit).
 std::expected<std::vector<uint8_t>, CursorCaptureError> read_shm_to_rgba_preserving_alpha(int fd, size_t length,
                                                                                            uint32_t width,
                                                                                            uint32_t height,

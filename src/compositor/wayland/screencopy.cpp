@@ -3,6 +3,9 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 #include <string_view>
 
 #include "common/log.h"
@@ -25,11 +28,16 @@ struct CaptureState {
     WlProxy<wl_shm> shm;
     WlProxy<wl_output> output;
     WlProxy<zwlr_screencopy_manager_v1> manager;
+    uint32_t manager_version = 0;
     std::optional<BufferOffer> offer;
+    bool buffer_done = false;
     bool ready = false;
     bool failed = false;
     bool format_logged = false;
 };
+
+// How often a still output's compositor is asked for a roundtrip, to notice a hung one.
+constexpr std::chrono::seconds LIVENESS_INTERVAL{1};
 
 void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
     auto& state = *static_cast<CaptureState*>(data);
@@ -41,8 +49,9 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
     } else if (announced == wl_shm_interface.name) {
         state.shm.reset(bind_global<wl_shm>(registry, name, wl_shm_interface, 1));
     } else if (announced == zwlr_screencopy_manager_v1_interface.name) {
+        state.manager_version = std::min(version, 3u);
         state.manager.reset(bind_global<zwlr_screencopy_manager_v1>(
-            registry, name, zwlr_screencopy_manager_v1_interface, std::min(version, 3u)));
+            registry, name, zwlr_screencopy_manager_v1_interface, state.manager_version));
     }
 }
 
@@ -74,7 +83,7 @@ void on_failed(void* data, zwlr_screencopy_frame_v1*) {
 
 void on_damage(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void on_linux_dmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
-void on_buffer_done(void*, zwlr_screencopy_frame_v1*) {}
+void on_buffer_done(void* data, zwlr_screencopy_frame_v1*) { static_cast<CaptureState*>(data)->buffer_done = true; }
 
 const zwlr_screencopy_frame_v1_listener FRAME_LISTENER{
     .buffer = on_buffer,
@@ -100,7 +109,22 @@ bool offer_replaces(const std::optional<BufferOffer>& recorded, const BufferOffe
     return false;
 }
 
-struct ScreenCapturer::Impl : WaylandClient<CaptureState> {};
+// Members go before the connection they live on (members before the base).
+struct ScreenCapturer::Impl : WaylandClient<CaptureState> {
+    // The capture request in flight (kept while waiting for a change), and what it asked.
+    WlProxy<zwlr_screencopy_frame_v1> frame;
+    bool frame_cursor = false;
+    bool frame_with_damage = false;
+    // The buffer of the current offer, reused while the offer stays the same.
+    std::optional<ShmBuffer> buffer;
+    BufferOffer buffer_offer;
+    bool captured_once = false;
+    std::chrono::steady_clock::time_point last_answer = std::chrono::steady_clock::now();
+
+    std::expected<void, CaptureError> request_frame(const CaptureRequest& request);
+    std::expected<void, CaptureError> keep_buffer(const BufferOffer& offer);
+    std::expected<bool, CaptureError> wait_for_frame(const CaptureRequest& request);
+};
 
 ScreenCapturer::ScreenCapturer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenCapturer::ScreenCapturer(ScreenCapturer&&) noexcept = default;
@@ -130,54 +154,148 @@ std::expected<ScreenCapturer, CaptureError> ScreenCapturer::connect(std::string_
 
 bool ScreenCapturer::timed_out() const { return impl_->connection.timed_out(); }
 
-std::expected<RgbaFrame, CaptureError> ScreenCapturer::capture_frame(bool overlay_cursor) {
-    auto& connection = impl_->connection;
-    auto& state = *impl_->state;
-    state.offer.reset();
-    state.ready = false;
-    state.failed = false;
+uint64_t ScreenCapturer::roundtrips() const { return impl_->connection.roundtrips(); }
+uint64_t ScreenCapturer::dispatches() const { return impl_->connection.dispatches(); }
 
-    WlProxy<zwlr_screencopy_frame_v1> frame(
-        zwlr_screencopy_manager_v1_capture_output(state.manager.get(), overlay_cursor ? 1 : 0, state.output.get()));
-    zwlr_screencopy_frame_v1_add_listener(frame.get(), &FRAME_LISTENER, &state);
-    if (auto done = connection.roundtrip(); !done) {
-        return std::unexpected(CaptureError::capture_failed("roundtrip for buffer info: " + done.error()));
+std::expected<void, CaptureError> ScreenCapturer::Impl::request_frame(const CaptureRequest& request) {
+    auto& capture = *state;
+    capture.offer.reset();
+    capture.buffer_done = false;
+    capture.ready = false;
+    capture.failed = false;
+    frame.reset(zwlr_screencopy_manager_v1_capture_output(capture.manager.get(), request.overlay_cursor ? 1 : 0,
+                                                          capture.output.get()));
+    zwlr_screencopy_frame_v1_add_listener(frame.get(), &FRAME_LISTENER, &capture);
+    frame_cursor = request.overlay_cursor;
+    // Version 3 closes the offers with buffer_done; before it, only a roundtrip tells.
+    auto offered = capture.manager_version >= 3
+                       ? connection.dispatch_for_answer([&] { return capture.buffer_done || capture.failed; })
+                       : connection.roundtrip();
+    if (!offered) {
+        frame.reset();
+        return std::unexpected(CaptureError::capture_failed("waiting for buffer info: " + offered.error()));
     }
-    if (!state.offer) {
+    if (capture.failed) {
+        frame.reset();
+        return std::unexpected(CaptureError::capture_failed("compositor reported failure"));
+    }
+    if (!capture.offer) {
+        frame.reset();
         return std::unexpected(CaptureError::capture_failed("no buffer info received"));
     }
-    const BufferOffer offer = *state.offer;
-    if (!state.format_logged) {
+    const BufferOffer offer = *capture.offer;
+    if (!capture.format_logged) {
         log()->info("Screencopy format: {} ({}), {}x{} stride={}", screen_format(offer.format)->capture_name,
                     offer.format, offer.width, offer.height, offer.stride);
-        state.format_logged = true;
+        capture.format_logged = true;
     }
-
-    auto memory = create_shm_buffer(state.shm.get(), offer.width, offer.height, offer.stride, offer.format);
-    if (!memory) {
-        return std::unexpected(memory.error());
+    if (auto kept = keep_buffer(offer); !kept) {
+        frame.reset();
+        return std::unexpected(kept.error());
     }
-    zwlr_screencopy_frame_v1_copy(frame.get(), memory->buffer.get());
+    // The first capture takes the output as it is; later ones may wait for a change.
+    frame_with_damage = request.only_changed && captured_once && capture.manager_version >= 2;
+    if (frame_with_damage) {
+        zwlr_screencopy_frame_v1_copy_with_damage(frame.get(), buffer->buffer.get());
+    } else {
+        zwlr_screencopy_frame_v1_copy(frame.get(), buffer->buffer.get());
+    }
+    return {};
+}
 
-    // Roundtrips until the compositor has answered; a failure report wins over ready.
-    for (;;) {
-        if (state.failed) {
+std::expected<void, CaptureError> ScreenCapturer::Impl::keep_buffer(const BufferOffer& offer) {
+    if (buffer && buffer_offer == offer) {
+        return {};
+    }
+    buffer.reset();
+    auto created = create_shm_buffer(state->shm.get(), offer.width, offer.height, offer.stride, offer.format);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    if (auto mapped = map_shm_buffer(*created); !mapped) {
+        return std::unexpected(mapped.error());
+    }
+    buffer = std::move(*created);
+    buffer_offer = offer;
+    return {};
+}
+
+// True once the frame is in the buffer; false when a wait for a change ran out first.
+std::expected<bool, CaptureError> ScreenCapturer::Impl::wait_for_frame(const CaptureRequest& request) {
+    auto& capture = *state;
+    auto arrived = [&] { return capture.ready || capture.failed; };
+    if (frame_with_damage) {
+        auto changed = connection.dispatch_until(arrived, request.change_wait);
+        if (!changed) {
             frame.reset();
-            return std::unexpected(CaptureError::capture_failed("compositor reported failure"));
+            return std::unexpected(CaptureError::capture_failed("waiting for frame: " + changed.error()));
         }
-        if (state.ready) {
-            frame.reset();
-            auto rgba = read_shm_to_rgba(memory->fd.get(), memory->size, offer.width, offer.height, offer.stride,
-                                         offer.format);
-            if (!rgba) {
-                return std::unexpected(rgba.error());
+        if (!*changed) {
+            // A still output sends nothing: make sure the compositor still answers at all.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_answer >= LIVENESS_INTERVAL) {
+                if (auto alive = connection.roundtrip(); !alive) {
+                    frame.reset();
+                    return std::unexpected(CaptureError::capture_failed("roundtrip while still: " + alive.error()));
+                }
+                last_answer = std::chrono::steady_clock::now();
             }
-            return RgbaFrame{offer.width, offer.height, std::move(*rgba)};
+            return arrived();
         }
-        if (auto done = connection.roundtrip(); !done) {
-            return std::unexpected(CaptureError::capture_failed("roundtrip for frame: " + done.error()));
+    } else if (auto done = connection.dispatch_for_answer(arrived); !done) {
+        frame.reset();
+        return std::unexpected(CaptureError::capture_failed("waiting for frame: " + done.error()));
+    }
+    return true;
+}
+
+std::expected<std::optional<PixelView>, CaptureError> ScreenCapturer::capture_pixels(const CaptureRequest& request) {
+    auto& impl = *impl_;
+    // A request in flight serves only a later one that asks the same.
+    if (impl.frame && (impl.frame_cursor != request.overlay_cursor || !request.only_changed)) {
+        impl.frame.reset();
+    }
+    if (!impl.frame) {
+        if (auto requested = impl.request_frame(request); !requested) {
+            return std::unexpected(requested.error());
         }
     }
+    auto arrived = impl.wait_for_frame(request);
+    if (!arrived) {
+        return std::unexpected(arrived.error());
+    }
+    if (!*arrived) {
+        return std::nullopt;
+    }
+    impl.last_answer = std::chrono::steady_clock::now();
+    impl.frame.reset();
+    if (impl.state->failed) {
+        return std::unexpected(CaptureError::capture_failed("compositor reported failure"));
+    }
+    impl.captured_once = true;
+    const BufferOffer& offer = impl.buffer_offer;
+    const auto format = screen_format(offer.format);
+    if (!format) {
+        return std::unexpected(CaptureError::shm(fmt::format("unsupported format {}", offer.format)));
+    }
+    const ShmBuffer& memory = *impl.buffer;
+    if (auto checked = check_shm_bounds(memory.fd.get(), memory.mapping.length(), offer.width, offer.height,
+                                        offer.stride, format->bytes_per_pixel);
+        !checked) {
+        return std::unexpected(CaptureError::shm(checked.error()));
+    }
+    return PixelView{memory.mapping.data(), offer.width, offer.height, offer.stride, format->bytes_per_pixel,
+                     format->blue_first};
+}
+
+std::expected<RgbaFrame, CaptureError> ScreenCapturer::capture_frame(bool overlay_cursor) {
+    auto pixels = capture_pixels(CaptureRequest{.overlay_cursor = overlay_cursor});
+    if (!pixels) {
+        return std::unexpected(pixels.error());
+    }
+    // A capture that does not wait for a change always brings a picture.
+    const PixelView& view = **pixels;
+    return RgbaFrame{view.width, view.height, rgba_from_view(view, false)};
 }
 
 }  // namespace zephrane::compositor

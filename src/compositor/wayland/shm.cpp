@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,28 +16,6 @@
 
 namespace zephrane::compositor {
 namespace {
-
-// A read-only shared mapping, unmapped when dropped.
-class Mapping {
-public:
-    Mapping(int fd, size_t length) : length_(length) {
-        void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-        data_ = address == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(address);
-    }
-    ~Mapping() {
-        if (data_ != nullptr) {
-            ::munmap(const_cast<uint8_t*>(data_), length_);
-        }
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-
-    const uint8_t* data() const { return data_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t length_;
-};
 
 // Converts rows of 3- or 4-byte pixels; the channel order is fixed at compile time so that
 // the inner loop is a straight copy.
@@ -80,6 +59,67 @@ void convert_rows_as(PixelLayout layout, const uint8_t* source, uint32_t width, 
 }
 
 }  // namespace
+
+ShmMapping::ShmMapping(int fd, size_t length) : length_(length) {
+    void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        error_ = errno;
+        return;
+    }
+    data_ = static_cast<const uint8_t*>(address);
+}
+
+std::string ShmMapping::failure() const { return std::string("mmap failed: ") + std::strerror(error_); }
+
+ShmMapping::ShmMapping(ShmMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)),
+      error_(std::exchange(other.error_, 0)) {}
+
+ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
+    if (this != &other) {
+        ShmMapping old(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+        error_ = std::exchange(other.error_, 0);
+    }
+    return *this;
+}
+
+ShmMapping::~ShmMapping() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<uint8_t*>(data_), length_);
+    }
+}
+
+std::expected<void, CaptureError> map_shm_buffer(ShmBuffer& buffer) {
+    if (buffer.mapping.data() != nullptr) {
+        return {};
+    }
+    buffer.mapping = ShmMapping(buffer.fd.get(), buffer.size);
+    if (buffer.mapping.data() == nullptr) {
+        return std::unexpected(CaptureError::shm(buffer.mapping.failure()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_shm_bounds(int fd, size_t length, uint32_t width, uint32_t height,
+                                                  uint32_t stride, uint32_t bytes_per_pixel) {
+    if (static_cast<uint64_t>(width) * bytes_per_pixel > stride) {
+        return std::unexpected(fmt::format("stride {} is smaller than width {} x {} bytes per pixel", stride, width,
+                                           bytes_per_pixel));
+    }
+    const uint64_t needed = static_cast<uint64_t>(stride) * height;
+    if (needed > length) {
+        return std::unexpected(
+            fmt::format("mapping of {} bytes is smaller than stride {} x height {}", length, stride, height));
+    }
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || static_cast<uint64_t>(file.st_size) < needed) {
+        return std::unexpected(
+            fmt::format("shared memory file is smaller than stride {} x height {}", stride, height));
+    }
+    return {};
+}
 
 std::expected<UniqueFd, CaptureError> create_memfd(size_t size) {
     UniqueFd fd(::memfd_create("zephrane-shm", MFD_CLOEXEC));
@@ -125,31 +165,25 @@ std::expected<ShmBuffer, CaptureError> create_shm_buffer(wl_shm* shm, uint32_t w
 std::expected<std::vector<uint8_t>, std::string> convert_shm_pixels(int fd, size_t length, uint32_t width,
                                                                      uint32_t height, uint32_t stride,
                                                                      PixelLayout layout) {
-    const Mapping mapping(fd, length);
+    const ShmMapping mapping(fd, length);
     if (mapping.data() == nullptr) {
-        return std::unexpected("mmap failed");
+        return std::unexpected(mapping.failure());
     }
-    if (static_cast<uint64_t>(width) * layout.bytes_per_pixel > stride) {
-        return std::unexpected(fmt::format("stride {} is smaller than width {} x {} bytes per pixel", stride, width,
-                                           layout.bytes_per_pixel));
-    }
-    const uint64_t needed = static_cast<uint64_t>(stride) * height;
-    if (needed > length) {
-        return std::unexpected(
-            fmt::format("mapping of {} bytes is smaller than stride {} x height {}", length, stride, height));
-    }
-    // Pages of the mapping past the end of the file cannot be read (SIGBUS).
-    struct stat file {};
-    if (::fstat(fd, &file) != 0 || static_cast<uint64_t>(file.st_size) < needed) {
-        return std::unexpected(
-            fmt::format("shared memory file is smaller than stride {} x height {}", stride, height));
+    if (auto checked = check_shm_bounds(fd, length, width, height, stride, layout.bytes_per_pixel); !checked) {
+        return std::unexpected(checked.error());
     }
 
-    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
-    if (layout.bytes_per_pixel == 4) {
-        convert_rows_as<4>(layout, mapping.data(), width, height, stride, rgba.data());
+    return rgba_from_view(PixelView{mapping.data(), width, height, stride, layout.bytes_per_pixel, layout.blue_first},
+                          layout.keep_alpha);
+}
+
+std::vector<uint8_t> rgba_from_view(const PixelView& view, bool keep_alpha) {
+    const PixelLayout layout{view.bytes_per_pixel, view.blue_first, keep_alpha};
+    std::vector<uint8_t> rgba(static_cast<size_t>(view.width) * view.height * 4);
+    if (view.bytes_per_pixel == 4) {
+        convert_rows_as<4>(layout, view.data, view.width, view.height, view.stride, rgba.data());
     } else {
-        convert_rows_as<3>(layout, mapping.data(), width, height, stride, rgba.data());
+        convert_rows_as<3>(layout, view.data, view.width, view.height, view.stride, rgba.data());
     }
     return rgba;
 }

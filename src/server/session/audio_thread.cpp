@@ -2,7 +2,7 @@
 
 #include "codec/opus_encoder.h"
 #include "common/log.h"
-#include "server/session/capture_thread.h"
+#include "server/session/capture_loop.h"
 #include "server/session/session_sound.h"
 #include "server/transport/log_text.h"
 

@@ -5,6 +5,7 @@
 #include "common/siphash.h"
 #include "server/registry/registry.h"
 #include "server/session/audio_thread.h"
+#include "server/session/capture_startup.h"
 #include "server/session/capture_thread.h"
 #include "server/session/captured_frame.h"
 #include "server/session/channel.h"
@@ -27,6 +28,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 auto transport_log() { return logger("zephrane_server::transport"); }
 
-constexpr auto COMPOSITOR_START_TIMEOUT = 15s;
-constexpr auto FIRST_FRAME_TIMEOUT = 10s;
+constexpr StartLimits START_LIMITS{};
 constexpr std::size_t FRAMES_CAPACITY = 2;
 constexpr std::size_t CLIPBOARD_CAPACITY = 4;
 // 160 ms of sound.
@@ -112,30 +114,12 @@ private:
 
     // ---- start-up ----
 
-    // The first item `poll` yields within `limit`; an error with one of the two texts when the
-    // time runs out or the source closes first.
-    template <class T, class PollFn>
-    asio::awaitable<std::expected<T, Error>> first_of(PollFn poll, Clock::duration limit, const char* timed_out,
-                                                      const char* closed) {
-        auto waiting = poll_until(*bell_, Clock::now() + limit, std::move(poll));
-        Poll<T> polled = co_await std::move(waiting);
-        if (polled.is_empty()) {
-            co_return std::unexpected(Error(timed_out));
-        }
-        if (polled.is_closed()) {
-            co_return std::unexpected(Error(closed));
-        }
-        co_return polled.take();
-    }
-
     asio::awaitable<std::expected<void, Error>> start() {
         auto log = transport_log();
         log->info("Client supports codecs: {}", codec_list_text(settings_.codecs));
         start_capture();
 
-        auto waiting_details = first_of<CompositorDetails>(
-            [&] { return details_rx_.try_take(); }, COMPOSITOR_START_TIMEOUT,
-            "timeout waiting for compositor to start", "capture thread died before compositor started");
+        auto waiting_details = wait_for_compositor(*bell_, details_rx_, START_LIMITS.compositor);
         auto details = co_await std::move(waiting_details);
         if (!details) {
             co_return std::unexpected(details.error());
@@ -148,9 +132,7 @@ private:
         }
         start_input();
 
-        auto waiting_frame = first_of<CapturedFrame>(
-            [&] { return frames_rx_.try_receive(); }, FIRST_FRAME_TIMEOUT, "timeout waiting for first frame",
-            "capture thread died before producing a frame");
+        auto waiting_frame = wait_for_first_frame(*bell_, frames_rx_, START_LIMITS.first_frame);
         auto first = co_await std::move(waiting_frame);
         if (!first) {
             co_return std::unexpected(first.error());
@@ -542,7 +524,12 @@ private:
         // Dropping the receiving ends after the signals: a worker blocked on a full queue then
         // fails its send and ends, instead of waiting for a loop that is gone.
         selector_.reset();
-        co_await off_the_loop([this] { workers_.join(); });
+        co_await off_the_loop([this] {
+            workers_.join();
+            // The encoders and capture buffers were freed in the workers' own malloc arenas,
+            // which keep freed pages: give them back, or a server's memory only ever grows.
+            ::malloc_trim(0);
+        });
         const std::string& id = settings_.session_id;
         if (exit_kind_ != ExitKind::Detach) {
             // The session's sink lives as long as the session; a detach keeps it.

@@ -12,6 +12,7 @@
 #include "support/throwaway_user.h"
 #include "support/tone.h"
 #include "support/user_suite.h"
+#include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -172,12 +173,16 @@ protected:
         return ::testing::AssertionFailure() << "no \"" << line << "\" (x" << times << ") in\n" << server_log();
     }
 
-    SoundSession create_sound_session() {
+    // `moving`: the app changes its picture every 20 ms, so video keeps flowing (a still
+    // screen sends nothing after its first picture).
+    SoundSession create_sound_session(bool moving = false) {
         SoundSession session{connect(), "", std::make_unique<test::TempDir>()};
         const fs::path& dir = session.trigger->path();
         EXPECT_EQ(::chown(dir.c_str(), user_->uid(), user_->gid()), 0);
         protocol::SessionCreate request;
-        request.mode = protocol::SessionMode::app(ZEPHRANE_SOUND_APP, {ZEPHRANE_TEST_APP, dir.string()});
+        request.mode = moving ? protocol::SessionMode::app("env", {std::string(test::TEST_APP_ANIMATE_ENV) + "=20",
+                                                                   ZEPHRANE_SOUND_APP, ZEPHRANE_TEST_APP, dir.string()})
+                              : protocol::SessionMode::app(ZEPHRANE_SOUND_APP, {ZEPHRANE_TEST_APP, dir.string()});
         request.width = 640;
         request.height = 480;
         request.audio = true;
@@ -423,7 +428,7 @@ TEST_F(AudioTest, DetachKeepsTheSinkAndCloseUnloadsOnlyItsOwn) {
 TEST_F(AudioTest, AStalledSoundServerDoesNotHoldUpTheSession) {
     start_pulse();
     start_server();
-    SoundSession session = create_sound_session();
+    SoundSession session = create_sound_session(/*moving=*/true);
     ASSERT_TRUE(capturing(session.id));
     const pid_t pulse = *pulse_pid();
     ASSERT_EQ(::kill(pulse, SIGSTOP), 0);

@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "compositor/session/compositor.h"
@@ -253,7 +254,7 @@ TEST_F(CompositorTest, AttachesToARunningCompositorAndFailsOnceItIsGone) {
     auto lost = live->capture_frame(false);
     ASSERT_FALSE(lost.has_value());
     EXPECT_EQ(lost.error().kind(), CompositorError::Kind::Capture);
-    EXPECT_TRUE(lost.error().to_string().starts_with("capture error: capture failed: roundtrip for buffer info: "))
+    EXPECT_TRUE(lost.error().to_string().starts_with("capture error: capture failed: waiting for buffer info: "))
         << lost.error().to_string();
 
     auto after = Compositor::attach(app_config(1280, 720), socket, runtime_dir, {pid, user_->uid()});
@@ -315,6 +316,61 @@ TEST_F(CompositorTest, RealCageCapturesWithoutResize) {
     auto direct = capturer->capture_frame(true);
     ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
     EXPECT_EQ(direct->width, 1280u);
+}
+
+// Waiting for a frame blocks on the connection (a few dispatches per capture, no roundtrips
+// on a version 3 screencopy), the kept buffer's view stays within its bounds, and a capture
+// that asks for a change gives nothing while the output is still and the picture once the
+// app paints a new one.
+TEST_F(CompositorTest, CaptureWaitsBlockAndAStillOutputGivesNothingUntilItChanges) {
+    auto [compositor, pid, start_time, uid] = create(app_config(640, 480));
+    ASSERT_TRUE(capture_until(compositor, shows_test_pattern).has_value());
+    const auto app = test::find_process_of(uid, ZEPHRANE_TEST_APP);
+    ASSERT_TRUE(app.has_value());
+    auto capturer = ScreenCapturer::connect(compositor.socket_name(), compositor.runtime_dir(), {pid, uid});
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+
+    constexpr uint64_t CAPTURES = 10;
+    const uint64_t roundtrips = capturer->roundtrips();
+    const uint64_t dispatches = capturer->dispatches();
+    for (uint64_t i = 0; i < CAPTURES; ++i) {
+        auto pixels = capturer->capture_pixels({});
+        ASSERT_TRUE(pixels.has_value()) << pixels.error().to_string();
+        ASSERT_TRUE(pixels->has_value()) << "a capture that does not wait for a change always brings a picture";
+        const PixelView& view = **pixels;
+        EXPECT_EQ(view.width, 640u);
+        EXPECT_EQ(view.height, 480u);
+        EXPECT_GE(view.stride, view.width * view.bytes_per_pixel);
+    }
+    EXPECT_EQ(capturer->roundtrips() - roundtrips, 0u) << "sway 1.7 offers screencopy version 3";
+    EXPECT_LE(capturer->dispatches() - dispatches, 8 * CAPTURES) << "the wait spins";
+
+    // Damage left from before may bring a few pictures; then the still output brings none.
+    const CaptureRequest changed_only{.overlay_cursor = false, .only_changed = true, .change_wait = 100ms};
+    bool still = false;
+    for (int i = 0; i < 30 && !still; ++i) {
+        auto pixels = capturer->capture_pixels(changed_only);
+        ASSERT_TRUE(pixels.has_value()) << pixels.error().to_string();
+        still = !pixels->has_value();
+    }
+    ASSERT_TRUE(still);
+    const uint64_t still_dispatches = capturer->dispatches();
+    for (int i = 0; i < 10; ++i) {
+        auto pixels = capturer->capture_pixels(changed_only);
+        ASSERT_TRUE(pixels.has_value()) << pixels.error().to_string();
+        EXPECT_FALSE(pixels->has_value()) << "nothing changed on screen";
+    }
+    // One wake per wait, plus a liveness roundtrip about once a second.
+    EXPECT_LE(capturer->dispatches() - still_dispatches, 30u) << "the wait for a change spins";
+
+    ::kill(*app, SIGUSR1);
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        auto pixels = capturer->capture_pixels(changed_only);
+        ASSERT_TRUE(pixels.has_value()) << pixels.error().to_string();
+        changed = pixels->has_value();
+    }
+    EXPECT_TRUE(changed) << "the app's new colour was not captured";
 }
 
 TEST_F(CompositorTest, ScreenCapturerReportsAMissingSocket) {
@@ -381,7 +437,7 @@ TEST_F(CompositorTest, AHungCompositorTimesCaptureAndResizeOut) {
     auto frame = compositor.capture_frame(false);
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error().to_string(),
-              "capture error: capture failed: roundtrip for buffer info: timed out after 10000 ms");
+              "capture error: capture failed: waiting for buffer info: timed out after 10000 ms");
     EXPECT_TRUE(compositor.unresponsive());
     auto resized = compositor.resize(1024, 768);
     ASSERT_FALSE(resized.has_value());

@@ -81,11 +81,10 @@ TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursor
     // Each client of the cursor says once that there is no cursor shape; the watch then ends.
     ASSERT_TRUE(server_->wait_for_stderr("client-side cursor mode will fall back to its generic placeholder"))
         << server_->stderr_text();
+    // The session streams: its first picture decodes (a still screen sends nothing more).
     client::VideoStream stream(client);
-    for (int i = 0; i < 10; ++i) {
-        auto received = stream.next();
-        ASSERT_TRUE(received.has_value()) << received.error().report() << server_->stderr_text();
-    }
+    auto first = stream.next_picture();
+    ASSERT_TRUE(first.has_value()) << first.error().report() << server_->stderr_text();
     const std::string missing =
         "(no ext_output_image_capture_source_manager_v1 global (compositor lacks staging cursor-capture support))";
     const std::string log = server_->stderr_text();

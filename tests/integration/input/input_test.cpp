@@ -374,11 +374,12 @@ TEST_F(InputTest, CompositorDeathDuringTextIsLoggedAndTheSessionEnds) {
 }
 
 // The packaged cage offers no virtual keyboard or pointer: the injector's error is logged
-// once and the session goes on streaming, input or not.
+// once and the session goes on streaming, input or not (the app's picture keeps changing, so
+// there is something to stream).
 TEST_F(InputTest, CompositorWithoutVirtualInputKeepsStreaming) {
     start_server({"--app-compositor", "cage"});
     Client client = connect();
-    auto ready = create(client, ZEPHRANE_TEST_APP, {});
+    auto ready = create(client, "env", {std::string(test::TEST_APP_ANIMATE_ENV) + "=30", ZEPHRANE_TEST_APP});
     ASSERT_FALSE(ready.session_id.empty());
     ASSERT_TRUE(server_->wait_for_stderr("Failed to create input injector: missing global: ")) << server_log();
     client::VideoStream stream(client);

@@ -165,14 +165,16 @@ TEST_F(QuicSessionTest, LifecycleOverQuic) {
     EXPECT_FALSE(fs::exists(dir_.path() / "run" / "zephrane" / "sessions" / (ready->session_id + ".session")));
 }
 
-// zephrane-client --quic: create, record, close; the recording decodes frame by frame.
+// zephrane-client --quic: create, record, close; the recording of a moving picture decodes
+// frame by frame.
 TEST_F(QuicSessionTest, CommandLineClientRecordsOverQuic) {
     const fs::path mkv = dir_.path() / "clip.mkv";
     test::SpawnOptions options;
     options.env = {std::string("ZEPHRANE_PASSWORD=") + USER_PASSWORD};
     auto run = test::run_process({test::built_binary("zephrane-client").string(), "--quic", "--trust-cert",
-                                  cert().string(), "-p", std::to_string(port_), "-u", USER_NAME, "create", "--app",
-                                  ZEPHRANE_TEST_APP, "--size", "640x480", "--codec", "h264", "record", "--seconds",
+                                  cert().string(), "-p", std::to_string(port_), "-u", USER_NAME, "create", "--app", "env",
+                                  "--arg", std::string(test::TEST_APP_ANIMATE_ENV) + "=30", "--arg", ZEPHRANE_TEST_APP,
+                                  "--size", "640x480", "--codec", "h264", "record", "--seconds",
                                   "2", "--out", mkv.string(), "close"},
                                  options, 120s);
     ASSERT_EQ(run.status, 0) << run.out << run.err << log();

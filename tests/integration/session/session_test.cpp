@@ -600,24 +600,51 @@ TEST_F(SessionTest, UnauthenticatedServerRunsAsTheUser) {
 }
 
 // zephrane-client: a screenshot decodes to the pattern, a recording holds the packets as
-// they came (no re-encoding), and close ends the session.
+// they came (no re-encoding), and close ends the session. A still screen sends nothing after
+// its first picture: the screenshot is the picture the client has, and the recording starts
+// with it and ends when its time is up. Moving content is recorded as it comes.
 TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
     start_server();
     test::TempDir out;
     const fs::path png = out.path() / "shot.png";
-    const fs::path mkv = out.path() / "clip.mkv";
+    const fs::path still_mkv = out.path() / "still.mkv";
+    const fs::path moving_mkv = out.path() / "moving.mkv";
     test::SpawnOptions options;
     options.env = {std::string("ZEPHRANE_PASSWORD=") + USER_PASSWORD};
-    auto run = test::run_process({test::built_binary("zephrane-client").string(), "-p", std::to_string(port_),
-                                  "-u", USER_NAME, "create", "--app", ZEPHRANE_TEST_APP, "--size", "640x480",
-                                  "--codec", "h264", "screenshot", "--out", png.string(), "record", "--seconds",
-                                  "2", "--out", mkv.string(), "close"},
-                                 options, 120s);
-    ASSERT_EQ(run.status, 0) << run.out << run.err << server_log();
-    EXPECT_TRUE(run.out.starts_with("Session s")) << run.out;
-    EXPECT_TRUE(run.out.contains("ready: 640x480 H.264")) << run.out;
-    EXPECT_TRUE(run.out.contains("Closed session")) << run.out;
+    auto client_tool = [&](std::vector<std::string> app, std::vector<std::string> actions) {
+        std::vector<std::string> argv = {test::built_binary("zephrane-client").string(), "-p", std::to_string(port_),
+                                         "-u", USER_NAME, "create", "--size", "640x480", "--codec", "h264", "--app",
+                                         app.front()};
+        for (std::size_t i = 1; i < app.size(); ++i) {
+            argv.insert(argv.end(), {"--arg", app[i]});
+        }
+        argv.insert(argv.end(), actions.begin(), actions.end());
+        return test::run_process(argv, options, 120s);
+    };
+    // ffprobe decodes every frame (-count_frames); a packet that does not decode shows up as
+    // an error on standard error or as a frame short. The number of packets, or -1.
+    auto probe_packets = [](const fs::path& mkv) {
+        auto probe = test::run_process({"ffprobe", "-v", "error", "-count_packets", "-count_frames", "-show_entries",
+                                        "stream=codec_name,width,height,nb_read_packets,nb_read_frames", "-of",
+                                        "compact", mkv.string()});
+        EXPECT_EQ(probe.status, 0) << probe.err;
+        EXPECT_EQ(probe.err, "") << "the recording decodes cleanly";
+        EXPECT_TRUE(probe.out.contains("codec_name=h264|width=640|height=480")) << probe.out;
+        auto field = [&](const std::string& name) {
+            const auto at = probe.out.find(name + "=");
+            return at == std::string::npos ? -1 : std::stoi(probe.out.substr(at + name.size() + 1));
+        };
+        EXPECT_EQ(field("nb_read_frames"), field("nb_read_packets")) << probe.out;
+        return field("nb_read_packets");
+    };
 
+    // The app paints once; after a second nothing more comes.
+    auto still = client_tool({ZEPHRANE_TEST_APP}, {"wait", "1500", "screenshot", "--out", png.string(), "record",
+                                                   "--seconds", "2", "--out", still_mkv.string(), "close"});
+    ASSERT_EQ(still.status, 0) << still.out << still.err << server_log();
+    EXPECT_TRUE(still.out.starts_with("Session s")) << still.out;
+    EXPECT_TRUE(still.out.contains("ready: 640x480 H.264")) << still.out;
+    EXPECT_TRUE(still.out.contains("Closed session")) << still.out;
     // The PNG, read back by FFmpeg as raw RGBA.
     auto pixels = test::run_process({"ffmpeg", "-v", "error", "-i", png.string(), "-f", "rawvideo", "-pix_fmt",
                                      "rgba", "-"});
@@ -625,22 +652,43 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
     RgbaFrame picture{640, 480, std::vector<uint8_t>(pixels.out.begin(), pixels.out.end())};
     ASSERT_EQ(picture.data.size(), 640u * 480 * 4);
     EXPECT_TRUE(shows_pattern(picture));
-
-    // ffprobe decodes every frame (-count_frames); a packet that does not decode shows up as
-    // an error on standard error or as a frame short.
-    auto probe = test::run_process({"ffprobe", "-v", "error", "-count_packets", "-count_frames", "-show_entries",
-                                    "stream=codec_name,width,height,nb_read_packets,nb_read_frames", "-of",
-                                    "compact", mkv.string()});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.err, "") << "the recording decodes cleanly";
-    EXPECT_TRUE(probe.out.contains("codec_name=h264|width=640|height=480")) << probe.out;
-    auto field = [&](const std::string& name) {
-        const auto at = probe.out.find(name + "=");
-        return at == std::string::npos ? -1 : std::stoi(probe.out.substr(at + name.size() + 1));
-    };
-    EXPECT_GE(field("nb_read_packets"), 20) << "two seconds at about 30 frames per second";
-    EXPECT_EQ(field("nb_read_frames"), field("nb_read_packets")) << probe.out;
+    EXPECT_GE(probe_packets(still_mkv), 1) << "the picture on screen, from its key frame";
     EXPECT_FALSE(any_record().has_value()) << "closed";
+
+    auto moving = client_tool({"env", std::string(test::TEST_APP_ANIMATE_ENV) + "=30", ZEPHRANE_TEST_APP},
+                              {"record", "--seconds", "2", "--out", moving_mkv.string(), "close"});
+    ASSERT_EQ(moving.status, 0) << moving.out << moving.err << server_log();
+    EXPECT_GE(probe_packets(moving_mkv), 20) << "two seconds of a picture that changes about 30 times a second";
+    EXPECT_FALSE(any_record().has_value()) << "closed";
+}
+
+// A still screen costs no packets once its first picture is out; a change on screen is sent.
+TEST_F(SessionTest, StillScreenSendsNothingUntilItChanges) {
+    start_server();
+    Client client = connect();
+    auto ready = create_fixture_session(client);
+    auto first = client::next_video_frame(client);
+    ASSERT_TRUE(first.has_value()) << first.error().report();
+    EXPECT_EQ(first->frame_type, protocol::FrameType::Keyframe);
+
+    // The app paints its first pictures a little after the start: wait for a quiet second.
+    bool quiet = false;
+    for (int i = 0; i < 30 && !quiet; ++i) {
+        quiet = !client::next_video_frame(client, 1s).has_value();
+    }
+    ASSERT_TRUE(quiet) << "packets kept coming for a still screen";
+    int packets = 0;
+    for (int i = 0; i < 3; ++i) {
+        packets += client::next_video_frame(client, 1s).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(packets, 0) << "a still screen sent packets";
+
+    const auto app = test::find_process_of(user_->uid(), ZEPHRANE_TEST_APP);
+    ASSERT_TRUE(app.has_value());
+    ::kill(*app, SIGUSR1);
+    auto changed = client::next_video_frame(client, 10s);
+    EXPECT_TRUE(changed.has_value()) << "the change on screen was not sent";
+    ASSERT_TRUE(client::close_current_session(client).has_value());
 }
 
 // The packets the capture thread has encoded, from its debug lines ("frame: N bytes").

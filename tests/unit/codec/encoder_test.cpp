@@ -165,6 +165,9 @@ void expect_picture(const RgbaFrame& picture, std::uint32_t index) {
     }
 }
 
+// The time stamp encode_sequence gives picture `index`.
+std::uint64_t sequence_timestamp(std::size_t index) { return 1'700'000'000'000'000 + 33'333 * std::uint64_t{index}; }
+
 // Encodes frames first..first+count-1 of the synthetic sequence, optionally asking for a key
 // frame at `key_at`, and feeds every packet to `decoder`. Returns the packets.
 std::vector<EncodedFrame> encode_sequence(VideoEncoder& encoder, test::Decoder& decoder,
@@ -173,12 +176,13 @@ std::vector<EncodedFrame> encode_sequence(VideoEncoder& encoder, test::Decoder& 
     std::vector<EncodedFrame> all;
     for (std::uint32_t i = 0; i < count; ++i) {
         const RgbaFrame frame = test::synthetic_frame(width, height, i);
-        const std::uint64_t timestamp = 1'700'000'000'000'000 + 33'333 * std::uint64_t{i};
-        auto packets = encoder.encode_frame(frame.data, timestamp, static_cast<int>(i) == key_at);
+        auto packets = encoder.encode_frame(frame.data, sequence_timestamp(i), static_cast<int>(i) == key_at);
         EXPECT_TRUE(packets.has_value()) << to_string(packets.error());
         if (!packets) return all;
         for (EncodedFrame& packet : *packets) {
-            EXPECT_EQ(packet.timestamp, timestamp);
+            // A packet carries the time stamp of the picture it holds, even when it comes out
+            // calls later (packets keep the pictures' order).
+            EXPECT_EQ(packet.timestamp, sequence_timestamp(all.size()));
             EXPECT_TRUE(decoder.decode(packet.data)) << decoder.last_error;
             all.push_back(std::move(packet));
         }
@@ -210,7 +214,7 @@ TEST_P(SoftwareEncoder, EncodesFramesThatDecodeBackToThePictures) {
         auto rest = encoder.flush();
         ASSERT_TRUE(rest.has_value()) << to_string(rest.error());
         for (const EncodedFrame& packet : *rest) {
-            EXPECT_EQ(packet.timestamp, 0u);
+            EXPECT_EQ(packet.timestamp, sequence_timestamp(packets.size()));
             EXPECT_TRUE(decoder.decode(packet.data)) << decoder.last_error;
             packets.push_back(packet);
         }

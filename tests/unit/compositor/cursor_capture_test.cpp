@@ -309,7 +309,7 @@ TEST(ReadShmToRgbaPreservingAlpha, NeverReadsOutsideTheMapping) {
     EXPECT_EQ(too_tall.error().kind(), Kind::Shm);
     const auto nothing = read_shm_to_rgba_preserving_alpha(fd.get(), 0, 4, 0, 16, SHM_ARGB8888);
     ASSERT_FALSE(nothing.has_value());
-    EXPECT_EQ(nothing.error().to_string(), "shm error: mmap failed");
+    EXPECT_EQ(nothing.error().to_string(), "shm error: mmap failed: Invalid argument");
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ TEST(ReadShmToRgba, ConvertsEveryFormatAndSkipsRowPadding) {
 
 TEST(ReadShmToRgba, ZeroSizes) {
     const auto fd = memfd_with({1, 2, 3, 4}, 64);
-    // Nothing to map.
+    // Nothing to map: mmap refuses a length of 0, and says so.
     const auto no_rows = read_shm_to_rgba(fd.get(), 0, 4, 0, 16, SHM_XRGB8888);
     ASSERT_FALSE(no_rows.has_value());
-    EXPECT_EQ(no_rows.error().to_string(), "shm error: mmap failed");
+    EXPECT_EQ(no_rows.error().to_string(), "shm error: mmap failed: Invalid argument");
     // Rows without pixels: an empty frame.
     const auto no_columns = read_shm_to_rgba(fd.get(), 32, 0, 2, 16, SHM_XRGB8888);
     ASSERT_TRUE(no_columns.has_value());
@@ -104,7 +104,7 @@ TEST(ReadShmToRgba, RefusesBuffersThatDoNotFitTheMapping) {
         const auto rgba = read_shm_to_rgba(fd.get(), c.length, c.width, c.height, c.stride, c.format);
         ASSERT_FALSE(rgba.has_value());
         EXPECT_EQ(rgba.error().kind(), CaptureError::Kind::Shm);
-        EXPECT_NE(rgba.error().text(), "mmap failed");
+        EXPECT_FALSE(rgba.error().text().starts_with("mmap failed"));
     }
 }
 
