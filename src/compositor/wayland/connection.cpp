@@ -122,7 +122,6 @@ std::expected<void, std::string> WaylandConnection::roundtrip_within(std::chrono
 }
 
 std::expected<void, std::string> WaylandConnection::sync_within(std::chrono::milliseconds limit, bool& timed_out) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     // The sync callback is created through a wrapper so that its answer comes to our queue.
     auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display()));
     if (wrapper == nullptr) {

@@ -112,12 +112,12 @@ bool offer_replaces(const std::optional<BufferOffer>& recorded, const BufferOffe
 // Members go before the connection they live on (members before the base).
 struct ScreenCapturer::Impl : WaylandClient<CaptureState> {
     // The capture request in flight (kept while waiting for a change), and what it asked.
-    WlProxy<zwlr_screencopy_frame_v1> frame;
+    WlProxy<zwlr_screencopy_frame_v1> frame{};
     bool frame_cursor = false;
     bool frame_with_damage = false;
     // The buffer of the current offer, reused while the offer stays the same.
-    std::optional<ShmBuffer> buffer;
-    BufferOffer buffer_offer;
+    std::optional<ShmBuffer> buffer{};
+    BufferOffer buffer_offer{};
     bool captured_once = false;
     std::chrono::steady_clock::time_point last_answer = std::chrono::steady_clock::now();
 

@@ -85,7 +85,7 @@ struct CaptureParts {
     // Only a created compositor is ended when the session gave up on it; an attached one
     // belongs to its record.
     bool created = false;
-    CaptureTiming timing;
+    CaptureTiming timing{};
 };
 
 // The thread's body once its parts are given; returns when the thread ends.

@@ -179,8 +179,8 @@ struct Harness {
         bool created = true;
         bool capture_fails = false;
         bool no_encoder = false;
-        std::shared_future<void> start_when;  // the compositor comes up once this is ready
-        std::optional<ResizeRequest> output;  // the output's size when not the one asked for
+        std::shared_future<void> start_when{};  // the compositor comes up once this is ready
+        std::optional<ResizeRequest> output{};  // the output's size when not the one asked for
         CaptureTiming timing{.interval = 1ms, .change_wait = 2ms, .still_refresh = 10s};
     };
 
