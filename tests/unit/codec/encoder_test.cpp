@@ -14,6 +14,7 @@ extern "C" {
 #include <map>
 
 #include "codec/encoder.h"
+#include "codec/tuning.h"
 #include "codec_test_support.h"
 
 namespace zephrane::codec {
@@ -68,32 +69,35 @@ void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& 
                                                    chosen, codec_of(chosen).display())});
 }
 
-TEST(Probe, AnyCodecTriesEveryBackEndInOrderAndPicksASoftwareOneHere) {
+// What the probe guarantees on any machine, with or without a GPU: the first candidate that
+// opens wins, and since the software encoders open everywhere this is built, the probe never
+// gets past the first of them.
+void expect_probed(const std::vector<VideoCodec>& codecs, EncoderBackend first_software) {
     LogCapture log;
+    const EncoderConfig config = config_for(128, 96);
     bool finished = test::finishes_within(WATCHDOG, [&] {
-        auto encoder = probe_best_encoder(config_for(128, 96), {});
+        auto encoder = probe_best_encoder(config, codecs);
         ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
         const EncoderBackend chosen = (*encoder)->backend();
-        // This machine has no GPU: every hardware back end fails, the first software one wins.
-        EXPECT_EQ(chosen, EncoderBackend::SvtAv1);
-        expect_probe_log(log, probe_candidates({}), chosen);
-        EXPECT_FALSE(lines_starting(log, "info SVT-AV1 tuning: ").empty());
+        const auto candidates = probe_candidates(codecs);
+        EXPECT_LE(std::ranges::find(candidates, chosen) - candidates.begin(),
+                  std::ranges::find(candidates, first_software) - candidates.begin())
+            << to_string(chosen);
+        expect_probe_log(log, candidates, chosen);
+        if (const auto tuning_line = tuning_for(chosen, config).log_line) {
+            EXPECT_EQ(lines_starting(log, "info " + *tuning_line).size(), 1u) << *tuning_line;
+        }
         EXPECT_EQ(lines_starting(log, "info Video encoder initialized: "),
-                  std::vector<std::string>{"info Video encoder initialized: SVT-AV1 (libsvtav1, "
-                                           "software) @ 128x96 fmt=YUV420P"});
-        // Dropped here without a frame: an SVT-AV1 encoder must still close.
+                  std::vector<std::string>{fmt::format("info Video encoder initialized: {} @ 128x96 fmt={}", chosen,
+                                                       to_string(info(chosen).pixel_format))});
+        // Dropped here without a frame: the encoder must still close.
     });
     EXPECT_TRUE(finished) << "probe or drop of its result hung";
 }
 
-TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) {
-    LogCapture log;
-    const std::vector<VideoCodec> h264{VideoCodec::H264};
-    auto encoder = probe_best_encoder(config_for(128, 96), h264);
-    ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
-    EXPECT_EQ((*encoder)->backend(), EncoderBackend::Libx264);
-    expect_probe_log(log, probe_candidates(h264), EncoderBackend::Libx264);
-}
+TEST(Probe, AnyCodecTakesTheFirstBackEndThatOpens) { expect_probed({}, EncoderBackend::SvtAv1); }
+
+TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) { expect_probed({VideoCodec::H264}, EncoderBackend::Libx264); }
 
 TEST(Probe, NothingOpensIsNoEncoderAndEachFailureIsExplained) {
     LogCapture log;
@@ -257,7 +261,7 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
         bool zero_max_b_frames;
         std::optional<int> thread_count = std::nullopt;  // where it matters
     };
-    // Given values where the back end takes them; the defaults are in the tuning table test.
+    // Given values where the back end takes them, as FFmpeg reads them back.
     EncoderConfig config = config_for(128, 96);
     config.crf = 0;
     config.extra_params = "lp=1";

@@ -1,22 +1,23 @@
 #pragma once
-// Sets (or unsets) an environment variable for one test and restores it afterwards.
+// Sets (or, with nullopt, removes) an environment variable for one scope and restores the
+// earlier state afterwards. Children started meanwhile inherit the setting.
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace zephrane::test {
 
-class EnvGuard {
+class ScopedEnv {
 public:
-    EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) {
             old_ = old;
         }
         set(value);
     }
-    ~EnvGuard() { set(old_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     void set(const std::optional<std::string>& value) {
