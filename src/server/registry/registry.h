@@ -41,7 +41,7 @@ struct SessionRecord {
     std::string runtime_dir;           // the directory that holds the compositor's socket
     // When the compositor process started (see process_start_time), so that a later process
     // that got the same id is never taken for it. Absent in records of older servers.
-    std::optional<uint64_t> compositor_start_time;
+    std::optional<uint64_t> compositor_start_time{};
 
     // Parses a record file's content; nullopt when it is not a usable record.
     static std::optional<SessionRecord> from_kv(std::string_view text);

@@ -221,7 +221,7 @@ TEST_F(CompositorLaunch, RealCageRunsTheAppAsTheIsolatedUser) {
         std::replace(environ_block.begin(), environ_block.end(), '\0', '\n');
         const std::string environ_lines = "\n" + environ_block;
         EXPECT_FALSE(environ_lines.contains("ZPH_HARD_SERVER_SECRET")) << environ_lines;
-        for (const std::string entry : {"PATH=" + std::string(std::getenv("PATH")), std::string("LC_TIME=C.UTF-8"),
+        for (const std::string& entry : {"PATH=" + std::string(std::getenv("PATH")), std::string("LC_TIME=C.UTF-8"),
                                         "HOME=/home/" + user_->name(), "USER=" + user_->name(),
                                         "XDG_RUNTIME_DIR=" + runtime_dir(), std::string("WLR_BACKENDS=headless")}) {
             EXPECT_TRUE(environ_lines.contains("\n" + entry + "\n")) << entry << " missing in\n" << environ_lines;
