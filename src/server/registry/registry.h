@@ -55,9 +55,7 @@ struct SessionRecord {
 // True for "s" followed by exactly 12 lowercase hexadecimal digits.
 bool is_valid_session_id(std::string_view id);
 
-// XDG_RUNTIME_DIR when set and valid UTF-8, else /run/user/<real uid>.
-std::filesystem::path runtime_dir();
-// runtime_dir()/zephrane/sessions
+// own_runtime_dir()/zephrane/sessions
 std::filesystem::path base_dir();
 // Creates base_dir()/logs and every missing parent; an existing directory is fine.
 std::expected<void, std::error_code> ensure_dir();

@@ -231,8 +231,8 @@ TEST(RegistryPaths, FollowTheRuntimeDirectory) {
         EXPECT_EQ(reg::base_dir(), fs::path("/run/user") / std::to_string(::getuid()) / "zephrane/sessions");
     }
     {
-        ScopedEnv env("XDG_RUNTIME_DIR", "/r\xff");  // not UTF-8
-        EXPECT_EQ(reg::runtime_dir(), fs::path("/run/user") / std::to_string(::getuid()));
+        ScopedEnv env("XDG_RUNTIME_DIR", "");
+        EXPECT_EQ(reg::base_dir(), fs::path("/run/user") / std::to_string(::getuid()) / "zephrane/sessions");
     }
     ScopedEnv env("XDG_RUNTIME_DIR", "/r");
     EXPECT_EQ(reg::record_path("s000000000001"), "/r/zephrane/sessions/s000000000001.session");
