@@ -1,11 +1,12 @@
 #include "client/connection.h"
 
+#include "common/unique_fd.h"
+#include "framing/byte_stream.h"
+#include "framing/framed_transport.h"
 #include "protocol/errors.h"
 #include "protocol/quic_media.h"
-#include "server/quic/quic_client.h"
-#include "server/quic/quic_stream.h"
-#include "server/transport/byte_stream.h"
-#include "server/transport/framed_transport.h"
+#include "quic/quic_client.h"
+#include "quic/quic_stream.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -20,9 +21,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,48 +68,62 @@ bool run_until(asio::io_context& io, Done done, std::optional<Clock::time_point>
 }
 
 
+// posix_spawn file actions, destroyed on every path.
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    // Whether init and every action added so far succeeded.
+    bool ok() const { return ok_; }
+    void dup2(int fd, int target) { ok_ = ok_ && ::posix_spawn_file_actions_adddup2(&actions_, fd, target) == 0; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
 // The child of a CommandTarget: /bin/sh -c command with its standard input and output on
-// two pipes. Returns the child's pid and our ends (read from child, write to child).
+// one end of a local socket pair. A socket rather than pipes, so that our writes are sends
+// that fail with EPIPE once the command has gone instead of raising SIGPIPE.
 struct SpawnedCommand {
     pid_t pid;
-    int from_child;
-    int to_child;
+    UniqueFd socket;  // our end
 };
 
 std::expected<SpawnedCommand, Error> spawn_command(const std::string& command) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) {
-        return std::unexpected(system_error("pipe", errno));
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return std::unexpected(system_error("socketpair", errno));
     }
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(to_child[0]);
-        ::close(to_child[1]);
-        return std::unexpected(system_error("pipe", err));
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    SpawnActions actions;
+    actions.dup2(theirs.get(), STDIN_FILENO);
+    actions.dup2(theirs.get(), STDOUT_FILENO);
+    if (!actions.ok()) {
+        return std::unexpected(Error("failed to start '" + command + "': cannot set up its standard input and output"));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
     std::string shell = "/bin/sh";
     std::string flag = "-c";
     std::string text = command;
     char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
+    int rc = ::posix_spawn(&pid, "/bin/sh", actions.get(), nullptr, argv, environ);
     if (rc != 0) {
-        ::close(to_child[1]);
-        ::close(from_child[0]);
         return std::unexpected(system_error("failed to start '" + command + "'", rc));
     }
-    return SpawnedCommand{pid, from_child[0], to_child[1]};
+    return SpawnedCommand{pid, std::move(ours)};
 }
 
-// Waits a little for the command to exit after its pipes were closed, then kills it.
+// Waits a little for the command to exit after its socket was closed, then kills it.
 void reap(pid_t pid) {
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
@@ -156,10 +171,10 @@ constexpr std::size_t VIDEO_BACKLOG = 4;
 struct Connection::State {
     asio::io_context io;
     std::unique_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
-    std::shared_ptr<server::ByteStream> stream;
-    std::optional<server::FrameReader> reader;
-    std::optional<server::FrameWriter> writer;
-    std::optional<std::future<server::ReadOutcome>> pending_read;
+    std::shared_ptr<framing::ByteStream> stream;
+    std::optional<framing::FrameReader> reader;
+    std::optional<framing::FrameWriter> writer;
+    std::optional<std::future<framing::ReadOutcome>> pending_read;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> quic_work;
     pid_t child = -1;
     std::string local_address;
@@ -167,7 +182,7 @@ struct Connection::State {
     // so that it acknowledges packets at once even while the caller decodes a frame (the
     // server's congestion control waits for those acknowledgements). Results reach the
     // caller under quic_mutex.
-    server::QuicConnectionPtr quic;
+    quic::QuicConnectionPtr quic;
     std::optional<asio::io_context> quic_io;
     std::thread quic_thread;
     std::mutex quic_mutex;
@@ -221,7 +236,7 @@ struct Connection::State {
         return future.get();
     }
 
-    void attach(std::shared_ptr<server::ByteStream> s) {
+    void attach(std::shared_ptr<framing::ByteStream> s) {
         stream = std::move(s);
         reader.emplace(stream);
         writer.emplace(stream);
@@ -275,7 +290,7 @@ struct Connection::State {
         waiter.join();
     }
 
-    asio::awaitable<bool> read_exact(server::StreamId id, std::span<std::uint8_t> out) {
+    asio::awaitable<bool> read_exact(quic::StreamId id, std::span<std::uint8_t> out) {
         while (!out.empty()) {
             auto n = co_await quic->read_some(id, out);
             if (!n || *n == 0) {
@@ -291,8 +306,8 @@ struct Connection::State {
         quic_io.emplace();
         quic_work.emplace(asio::make_work_guard(*quic_io));
         quic_thread = std::thread([this] { quic_io->run(); });
-        server::QuicClientOptions options{target.host, target.port, target.tls.trust_cert, target.tls.accept_any};
-        auto connecting = asio::co_spawn(*quic_io, server::connect_quic(std::move(options)), asio::use_future);
+        quic::QuicClientOptions options{target.host, target.port, target.tls.trust_cert, target.tls.accept_any};
+        auto connecting = asio::co_spawn(*quic_io, quic::connect_quic(std::move(options)), asio::use_future);
         auto connected = connecting.get();
         if (!connected) {
             return std::unexpected(connected.error());
@@ -302,8 +317,8 @@ struct Connection::State {
         local_address = connected->local_address;
         auto control = asio::co_spawn(
                             quic->get_executor(),
-                            [](server::QuicConnectionPtr connection)
-                                -> asio::awaitable<std::expected<server::StreamId, std::error_code>> {
+                            [](quic::QuicConnectionPtr connection)
+                                -> asio::awaitable<std::expected<quic::StreamId, std::error_code>> {
                                 co_return connection->open_bidi_stream();
                             }(quic),
                             asio::use_future)
@@ -311,7 +326,7 @@ struct Connection::State {
         if (!control) {
             return std::unexpected(Error("cannot open the QUIC control stream: " + control.error().message()));
         }
-        attach(std::make_shared<server::QuicStream>(quic, *control));
+        attach(std::make_shared<quic::QuicStream>(quic, *control));
         asio::co_spawn(quic->get_executor(), read_video(), asio::detached);
         return {};
     }
@@ -383,15 +398,19 @@ Connection::~Connection() = default;
 std::expected<Connection, Error> Connection::open(const Target& target) {
     auto state = std::make_unique<State>();
     if (const auto* command = std::get_if<CommandTarget>(&target)) {
-        // A command that exits early must not kill us with SIGPIPE on our next write.
-        ::signal(SIGPIPE, SIG_IGN);
         auto spawned = spawn_command(command->command);
         if (!spawned) {
             return std::unexpected(spawned.error());
         }
         state->child = spawned->pid;
-        state->attach(std::make_shared<server::PipeStream>(state->io.get_executor(), spawned->from_child,
-                                                           spawned->to_child));
+        std::error_code ec;
+        asio::local::stream_protocol::socket socket(state->io);
+        socket.assign(asio::local::stream_protocol(), spawned->socket.get(), ec);
+        if (ec) {
+            return std::unexpected(Error("cannot use the socket of '" + command->command + "': " + ec.message()));
+        }
+        spawned->socket.release();
+        state->attach(std::make_shared<framing::LocalStream>(std::move(socket)));
         return Connection(std::move(state));
     }
     if (const auto* quic = std::get_if<QuicTarget>(&target)) {
@@ -420,7 +439,7 @@ std::expected<Connection, Error> Connection::open(const Target& target) {
                                std::to_string(local.port());
     }
     if (!tcp.tls) {
-        state->attach(std::make_shared<server::TcpStream>(std::move(socket)));
+        state->attach(std::make_shared<framing::TcpStream>(std::move(socket)));
         return Connection(std::move(state));
     }
 
@@ -443,7 +462,7 @@ std::expected<Connection, Error> Connection::open(const Target& target) {
     if (ec) {
         return std::unexpected(Error("TLS handshake with " + where + " failed: " + ec.message()));
     }
-    state->attach(std::make_shared<server::TlsStream>(std::move(tls_stream)));
+    state->attach(std::make_shared<framing::TlsStream>(std::move(tls_stream)));
     return Connection(std::move(state));
 }
 

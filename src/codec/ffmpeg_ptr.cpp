@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -23,6 +24,7 @@ void CodecContextDeleter::operator()(AVCodecContext* context) const {
 void FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 void PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 void SwsContextDeleter::operator()(SwsContext* context) const { sws_freeContext(context); }
+void BsfContextDeleter::operator()(AVBSFContext* context) const { av_bsf_free(&context); }
 
 Dictionary::~Dictionary() { av_dict_free(&dict_); }
 

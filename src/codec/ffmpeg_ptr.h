@@ -1,9 +1,11 @@
 #pragma once
-// Owning handles for FFmpeg objects, so that every allocation is released on every path.
-// Only forward declarations here: users of the encoder don't need FFmpeg's headers.
+// Owning handles for FFmpeg objects, so that every allocation is released on every path; the
+// server's encoder and the client's decoder and media files use them alike. Only forward
+// declarations here: users of the encoder don't need FFmpeg's headers.
 #include <memory>
 #include <string>
 
+struct AVBSFContext;
 struct AVCodecContext;
 struct AVDictionary;
 struct AVFrame;
@@ -24,11 +26,15 @@ struct PacketDeleter {
 struct SwsContextDeleter {
     void operator()(SwsContext* context) const;
 };
+struct BsfContextDeleter {
+    void operator()(AVBSFContext* context) const;
+};
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+using BsfContextPtr = std::unique_ptr<AVBSFContext, BsfContextDeleter>;
 
 // An option dictionary; FFmpeg takes it by AVDictionary** and may replace it.
 class Dictionary {

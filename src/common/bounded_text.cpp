@@ -1,15 +1,16 @@
 #include "common/bounded_text.h"
 
+#include "common/utf8.h"
+
 #include <fmt/format.h>
 
 namespace zephrane {
 
 std::string bounded(std::string_view text, std::size_t max_chars) {
-    auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
     std::size_t end = 0;
     for (std::size_t chars = 0; end < text.size() && chars < max_chars; ++chars) {
         ++end;
-        while (end < text.size() && continues(text[end])) {
+        while (end < text.size() && utf8::is_continuation_byte(text[end])) {
             ++end;
         }
     }

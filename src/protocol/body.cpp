@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/utf8.h"
 #include "protocol/cbor_reader.h"
 #include "protocol/cbor_writer.h"
-#include "protocol/utf8.h"
 
 namespace zephrane::protocol::body {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 namespace zephrane::protocol::cbor {
 

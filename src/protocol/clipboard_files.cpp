@@ -1,6 +1,6 @@
 #include "protocol/clipboard_files.h"
 
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 namespace zephrane::protocol {
 

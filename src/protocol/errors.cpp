@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/debug_text.h"
+#include "common/debug_text.h"
 
 namespace zephrane::protocol {
 
@@ -54,12 +54,12 @@ std::string CodecError::debug_string() const {
     switch (kind()) {
         case Kind::InvalidMagic: return "InvalidMagic";
         case Kind::PayloadTooLarge: return fmt::format("PayloadTooLarge({})", *payload_length());
-        case Kind::Encode: return "Encode(EncodeError(" + quoted(encode_error()->description()) + "))";
-        case Kind::Decode: return "Decode(DecodeError(" + quoted(decode_error()->description()) + "))";
+        case Kind::Encode: return "Encode(EncodeError(" + debug_quoted(encode_error()->description()) + "))";
+        case Kind::Decode: return "Decode(DecodeError(" + debug_quoted(decode_error()->description()) + "))";
         case Kind::Io:
             return fmt::format("Io({{ category: {}, code: {}, message: {} }})",
-                               quoted(io_error()->category().name()), io_error()->value(),
-                               quoted(io_error()->message()));
+                               debug_quoted(io_error()->category().name()), io_error()->value(),
+                               debug_quoted(io_error()->message()));
     }
     return "Unknown";
 }

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/debug_text.h"
 #include "protocol/body.h"
-#include "protocol/debug_text.h"
 
 namespace zephrane::protocol {
 
@@ -71,13 +71,13 @@ std::string debug_string(const SessionMode& mode) {
         return "Desktop";
     }
     std::string out = "App { command: ";
-    out += quoted(app->command);
+    out += debug_quoted(app->command);
     out += ", args: [";
     for (std::size_t i = 0; i < app->args.size(); ++i) {
         if (i > 0) {
             out += ", ";
         }
-        out += quoted(app->args[i]);
+        out += debug_quoted(app->args[i]);
     }
     out += "] }";
     return out;

@@ -7,9 +7,9 @@
 #include "server/registry/session_commands.h"
 #include "server/session/session_sound.h"
 #include "server/tls/tls_acceptor.h"
+#include "server/transport/quic_listener.h"
 #include "server/transport/subsystem.h"
 #include "server/transport/tcp_listener.h"
-#include "server/quic/quic_listener.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -86,13 +87,6 @@ pid_t spawn(std::vector<std::string> argv, const SpawnOptions& options, int in_f
         ::_exit(127);
     }
     return pid;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -249,6 +243,13 @@ std::optional<pid_t> find_process_of(uid_t uid, const std::filesystem::path& pro
 
 std::filesystem::path built_binary(const std::string& name) {
     return std::filesystem::path(ZEPHRANE_BUILD_DIR) / "bin" / name;
+}
+
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] != 'Z';
 }
 
 long rss_kb(pid_t pid) {

@@ -59,6 +59,10 @@ private:
     std::filesystem::path err_path_;
 };
 
+// Whether the process exists and has not ended: a zombie (an ended child its parent has not
+// reaped yet) counts as ended.
+bool process_running(pid_t pid);
+
 // Resident memory of a process in kB, from /proc; -1 when it cannot be read.
 long rss_kb(pid_t pid);
 

@@ -1,5 +1,7 @@
 #include "support/session_server.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +32,32 @@ client::Client connect_and_log_in(std::uint16_t port, const std::string& user, c
         EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().report());
     }
     return std::move(*client);
+}
+
+namespace {
+
+std::filesystem::path sessions_dir(const std::filesystem::path& runtime_dir) {
+    return runtime_dir / "zephrane" / "sessions";
+}
+
+}  // namespace
+
+std::optional<server::registry::SessionRecord> session_record(const std::filesystem::path& runtime_dir,
+                                                              const std::string& session_id) {
+    return server::registry::SessionRecord::from_kv(read_file(sessions_dir(runtime_dir) / (session_id + ".session")));
+}
+
+std::vector<server::registry::SessionRecord> session_records(const std::filesystem::path& runtime_dir) {
+    std::vector<server::registry::SessionRecord> records;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions_dir(runtime_dir), ignored)) {
+        if (entry.path().extension() == ".session") {
+            if (auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()))) {
+                records.push_back(std::move(*record));
+            }
+        }
+    }
+    return records;
 }
 
 }  // namespace zephrane::test

@@ -1,11 +1,13 @@
 #pragma once
 // zephrane-server for whole-session tests, and clients that log in to it.
 #include "client/client.h"
+#include "server/registry/registry.h"
 #include "support/process.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,13 @@ std::unique_ptr<ChildProcess> start_session_server(const std::vector<std::string
 // A client connected to the server on 127.0.0.1:port and greeted, logged in as user when the
 // server asks for it. Failures fail the test.
 client::Client connect_and_log_in(std::uint16_t port, const std::string& user, const std::string& password);
+
+// The record the server with this runtime directory keeps for the session; nullopt when it
+// has none (or it does not parse).
+std::optional<server::registry::SessionRecord> session_record(const std::filesystem::path& runtime_dir,
+                                                              const std::string& session_id);
+// Every record it keeps, in no particular order. Sessions outlive the server by design, so
+// tests end what these name when they are done.
+std::vector<server::registry::SessionRecord> session_records(const std::filesystem::path& runtime_dir);
 
 }  // namespace zephrane::test

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include <stdexcept>
@@ -61,6 +63,10 @@ ThrowawayUser::~ThrowawayUser() {
     for (const pid_t pid : pids_of_user(uid_)) {
         ::kill(pid, SIGKILL);
     }
+    // The runtime directory its sessions made goes too, while the uid is still this user's: a
+    // user created later with the same uid must not find it, nor lose its own to this removal.
+    std::error_code ignored;
+    std::filesystem::remove_all("/run/user/" + std::to_string(uid_), ignored);
     run_process({"userdel", "-r", "-f", name_});
 }
 

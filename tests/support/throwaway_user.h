@@ -1,5 +1,6 @@
 #pragma once
-// A system user created for one test run (useradd) and removed with its home afterwards.
+// A system user created for one test run (useradd) and removed with its home and runtime
+// directory afterwards.
 // Compositors refuse to run as root, and PAM checks need a real account.
 #include <sys/types.h>
 

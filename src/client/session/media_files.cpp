@@ -1,7 +1,13 @@
 #include "client/session/media_files.h"
 
-#include "client/session/ffmpeg_handles.h"
 #include "client/session/video_decoder.h"
+#include "codec/ffmpeg_ptr.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+}
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +16,7 @@
 namespace zephrane::client {
 namespace {
 
-Error ffmpeg_error(const std::string& what, int errnum) { return Error(what + ": " + ff::error_text(errnum)); }
+Error ffmpeg_error(const std::string& what, int errnum) { return Error(what + ": " + codec::av_error_text(errnum)); }
 
 }  // namespace
 
@@ -19,9 +25,9 @@ std::expected<void, Error> write_png(const RgbaFrame& picture, const std::filesy
     if (png == nullptr) {
         return std::unexpected(Error("FFmpeg has no PNG encoder"));
     }
-    ff::CodecContext context(avcodec_alloc_context3(png));
-    ff::Frame frame(av_frame_alloc());
-    ff::Packet packet(av_packet_alloc());
+    codec::CodecContextPtr context(avcodec_alloc_context3(png));
+    codec::FramePtr frame(av_frame_alloc());
+    codec::PacketPtr packet(av_packet_alloc());
     if (!context || !frame || !packet) {
         return std::unexpected(Error("out of memory encoding PNG"));
     }
@@ -157,7 +163,7 @@ struct MatroskaRecorder::State {
     }
 
     std::expected<void, Error> write(const std::vector<uint8_t>& data, AVStream* target, int64_t pts_ms, bool key) {
-        ff::Packet packet(av_packet_alloc());
+        codec::PacketPtr packet(av_packet_alloc());
         if (!packet || av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
             return std::unexpected(Error("out of memory"));
         }
@@ -185,12 +191,12 @@ struct MatroskaRecorder::State {
         if (filter == nullptr || av_bsf_alloc(filter, &raw) < 0) {
             return std::unexpected(Error("FFmpeg lacks the extract_extradata filter"));
         }
-        ff::Bsf bsf(raw);
+        codec::BsfContextPtr bsf(raw);
         avcodec_parameters_copy(bsf->par_in, par);
         if (int ret = av_bsf_init(bsf.get()); ret < 0) {
             return std::unexpected(ffmpeg_error("extract_extradata", ret));
         }
-        ff::Packet packet(av_packet_alloc());
+        codec::PacketPtr packet(av_packet_alloc());
         if (!packet || av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
             return std::unexpected(Error("out of memory"));
         }

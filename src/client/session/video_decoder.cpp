@@ -1,6 +1,11 @@
 #include "client/session/video_decoder.h"
 
-#include "client/session/ffmpeg_handles.h"
+#include "codec/ffmpeg_ptr.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
 
 #include <cstring>
 
@@ -22,10 +27,10 @@ constexpr std::size_t ROW_ALIGN = 64;
 }  // namespace
 
 struct VideoDecoder::State {
-    ff::CodecContext context;
-    ff::Frame frame{av_frame_alloc()};
-    ff::Packet packet{av_packet_alloc()};
-    ff::Sws scaler;
+    codec::CodecContextPtr context;
+    codec::FramePtr frame{av_frame_alloc()};
+    codec::PacketPtr packet{av_packet_alloc()};
+    codec::SwsContextPtr scaler;
 
     // Every picture the decoder has ready, converted to packed RGBA.
     std::expected<std::vector<RgbaFrame>, Error> receive_all() {
@@ -36,7 +41,7 @@ struct VideoDecoder::State {
                 return pictures;
             }
             if (ret < 0) {
-                return std::unexpected(Error("decode: " + ff::error_text(ret)));
+                return std::unexpected(Error("decode: " + codec::av_error_text(ret)));
             }
             auto picture = to_rgba();
             av_frame_unref(frame.get());
@@ -85,7 +90,7 @@ std::expected<VideoDecoder, Error> VideoDecoder::create(protocol::VideoCodec cod
         return std::unexpected(Error("out of memory creating a decoder"));
     }
     if (int ret = avcodec_open2(state->context.get(), decoder, nullptr); ret < 0) {
-        return std::unexpected(Error("open decoder " + std::string(decoder->name) + ": " + ff::error_text(ret)));
+        return std::unexpected(Error("open decoder " + std::string(decoder->name) + ": " + codec::av_error_text(ret)));
     }
     return VideoDecoder(std::move(state));
 }
@@ -98,7 +103,7 @@ VideoDecoder::~VideoDecoder() = default;
 std::expected<std::vector<RgbaFrame>, Error> VideoDecoder::decode(std::span<const uint8_t> packet) {
     AVPacket* pkt = state_->packet.get();
     if (int ret = av_new_packet(pkt, static_cast<int>(packet.size())); ret < 0) {
-        return std::unexpected(Error("decode: " + ff::error_text(ret)));
+        return std::unexpected(Error("decode: " + codec::av_error_text(ret)));
     }
     if (!packet.empty()) {
         std::memcpy(pkt->data, packet.data(), packet.size());
@@ -106,14 +111,14 @@ std::expected<std::vector<RgbaFrame>, Error> VideoDecoder::decode(std::span<cons
     int ret = avcodec_send_packet(state_->context.get(), pkt);
     av_packet_unref(pkt);
     if (ret < 0 && ret != AVERROR(EAGAIN)) {
-        return std::unexpected(Error("decode: " + ff::error_text(ret)));
+        return std::unexpected(Error("decode: " + codec::av_error_text(ret)));
     }
     return state_->receive_all();
 }
 
 std::expected<std::vector<RgbaFrame>, Error> VideoDecoder::flush() {
     if (int ret = avcodec_send_packet(state_->context.get(), nullptr); ret < 0 && ret != AVERROR_EOF) {
-        return std::unexpected(Error("decode: " + ff::error_text(ret)));
+        return std::unexpected(Error("decode: " + codec::av_error_text(ret)));
     }
     return state_->receive_all();
 }

@@ -87,7 +87,7 @@ struct ProgramFailure {
     std::string to_string() const;
 };
 
-// Starts the child with its standard output and error captured (the spec's own descriptors
+// Starts the child with its standard output and error captured (descriptors that `spec` sets
 // for them are replaced) and waits for its exit, at most `timeout`. Output that a program
 // leaves to a daemon it forked is collected only until the program itself exits.
 std::expected<ProgramRun, ProgramFailure> run_to_end(ChildSpec spec, std::chrono::milliseconds timeout);

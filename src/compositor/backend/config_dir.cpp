@@ -1,8 +1,8 @@
 #include "compositor/backend/config_dir.h"
 
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "compositor/backend/child.h"
-#include "compositor/backend/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +81,7 @@ std::expected<std::string, std::string> create_config_dir(const std::string& pro
     if (::chmod(dir.c_str(), 0755) < 0) {
         return std::unexpected("chmod " + program + " config dir: " + system_error_text(errno));
     }
-    return lossy_utf8(dir.native());
+    return utf8::to_lossy(dir.native());
 }
 
 std::expected<void, std::string> write_config_file(const std::string& dir, const std::string& name,

@@ -1,16 +1,16 @@
 #include "compositor/backend/detached.h"
 
 #include "common/file_io.h"
+#include "common/runtime_dir.h"
 
+#include "common/utf8.h"
 #include "compositor/backend/shell_quote.h"
-#include "compositor/backend/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -30,7 +30,7 @@ bool passes_to_isolated_session(std::string_view entry) {
 // The log as text; a log that cannot be read or is not text counts as one without the line yet.
 std::string read_text_file(const std::string& path) {
     auto text = read_whole_file(path);
-    return text && is_valid_utf8(*text) ? std::move(*text) : std::string();
+    return text && utf8::is_valid(*text) ? std::move(*text) : std::string();
 }
 
 std::string_view trim(std::string_view s) {
@@ -43,14 +43,6 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
-
-std::string own_runtime_dir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && *value != '\0' && is_valid_utf8(value)) {
-        return value;
-    }
-    return "/run/user/" + std::to_string(::getuid());
-}
 
 std::expected<PreparedCompositor, std::string> detached_compositor_command(const std::string& program, uint32_t width,
                                                                           uint32_t height, const std::string& log_path,

@@ -28,10 +28,6 @@ struct PreparedCompositor {
     std::string runtime_dir;
 };
 
-// The server's own runtime directory: XDG_RUNTIME_DIR when set to valid text, otherwise
-// the conventional per-uid directory.
-std::string own_runtime_dir();
-
 // The child description for a headless compositor: log on standard output and error,
 // headless wlroots environment, a new session, and when a user is given that user's
 // credentials, home and runtime directory (created if missing) and a clean environment

@@ -1,6 +1,6 @@
 #include "compositor/backend/target_user.h"
 
-#include "compositor/backend/utf8.h"
+#include "common/utf8.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -44,7 +44,7 @@ std::expected<TargetUser, std::string> resolve_target_user(const std::string& na
     if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
         return std::unexpected("user '" + name + "' has no home directory in passwd");
     }
-    return TargetUser{name, found->pw_uid, found->pw_gid, lossy_utf8(found->pw_dir)};
+    return TargetUser{name, found->pw_uid, found->pw_gid, utf8::to_lossy(found->pw_dir)};
 }
 
 std::expected<std::string, std::string> ensure_runtime_dir(const TargetUser& user) {

@@ -1,6 +1,6 @@
 #include "compositor/backend/validate.h"
 
-#include "compositor/backend/utf8.h"
+#include "common/utf8.h"
 
 namespace zephrane::compositor {
 namespace {
@@ -30,9 +30,11 @@ std::expected<void, std::string> validate_shell_command(std::string_view command
         }
         // Name the whole offending character; a byte that is not UTF-8 is named by the
         // replacement character so that the error text itself is valid UTF-8.
-        const std::size_t len = utf8_sequence_length(command, pos);
+        char32_t character = 0;
+        std::size_t invalid_length = 0;
+        const std::size_t len = utf8::decode(command.substr(pos), character, invalid_length);
         const std::string shown = len == 0 ? std::string("\xEF\xBF\xBD") : std::string(command.substr(pos, len));
-        return std::unexpected("rejected shell metacharacter '" + shown + "' in command: " + lossy_utf8(command));
+        return std::unexpected("rejected shell metacharacter '" + shown + "' in command: " + utf8::to_lossy(command));
     }
     if (command.front() == '-') {
         return std::unexpected("command must not start with '-': " + std::string(command));

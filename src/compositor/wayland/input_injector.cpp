@@ -6,11 +6,11 @@
 #include <cmath>
 #include <thread>
 
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "compositor/wayland/input_injector_impl.h"
 #include "compositor/wayland/keymap_upload.h"
 #include "compositor/wayland/text_keymap.h"
-#include "protocol/debug_text.h"
 #include "protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -154,7 +154,7 @@ std::expected<InputInjector, InputError> InputInjector::connect(std::string_view
     // answer. A key sent before a client has its keyboard reaches it only inside the enter
     // event, which clients do not type, so the first events wait for them a moment.
     std::this_thread::sleep_for(DEVICE_SETTLE_TIME);
-    log()->info("Input injector connected to {}", protocol::escape_control(socket_name, false));
+    log()->info("Input injector connected to {}", escape_control(socket_name, false));
     return InputInjector(std::move(impl));
 }
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/utf8.h"
+#include "common/utf8.h"
 
 namespace zephrane::compositor {
 namespace {
@@ -45,7 +45,7 @@ TextPlan plan_text(std::string_view text) {
     while (at < text.size()) {
         char32_t character = 0;
         std::size_t invalid_length = 0;
-        const std::size_t length = protocol::utf8::decode(text.substr(at), character, invalid_length);
+        const std::size_t length = utf8::decode(text.substr(at), character, invalid_length);
         if (length == 0) {
             character = U'\uFFFD';
         }

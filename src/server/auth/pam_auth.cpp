@@ -1,7 +1,7 @@
 #include "server/auth/pam_auth.h"
 
 #include "common/log.h"
-#include "server/transport/log_text.h"  // header only: escapes for peer texts in logs
+#include "common/log_text.h"
 
 #include <security/pam_appl.h>
 #include <strings.h>

@@ -3,10 +3,11 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/process_info.h"
-#include "compositor/backend/target_user.h"
+#include "common/runtime_dir.h"
 #include "common/socket_name.h"
 #include "common/unique_fd.h"
-#include "protocol/utf8.h"
+#include "common/utf8.h"
+#include "compositor/backend/target_user.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -123,7 +123,7 @@ std::optional<SessionRecord> SessionRecord::from_kv(std::string_view text) {
     record.audio = audio;
     record.owner = std::move(owner);
     record.runtime_dir = (runtime_dir_text && !runtime_dir_text->empty()) ? std::move(*runtime_dir_text)
-                                                                         : registry::runtime_dir().string();
+                                                                         : own_runtime_dir();
     record.compositor_start_time = start_time;
     return record;
 }
@@ -151,15 +151,7 @@ bool is_valid_session_id(std::string_view id) {
            std::all_of(id.begin() + 1, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-fs::path runtime_dir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value != nullptr && protocol::utf8::is_valid(value)) {
-        return fs::path(value);
-    }
-    return fs::path("/run/user") / std::to_string(::getuid());
-}
-
-fs::path base_dir() { return runtime_dir() / "zephrane" / "sessions"; }
+fs::path base_dir() { return fs::path(own_runtime_dir()) / "zephrane" / "sessions"; }
 
 std::expected<void, std::error_code> ensure_dir() {
     std::error_code ec;
@@ -174,7 +166,9 @@ fs::path record_path(std::string_view id) { return base_dir() / (std::string(id)
 
 fs::path log_path(std::string_view id) { return base_dir() / "logs" / (std::string(id) + ".log"); }
 
-fs::path clipboard_files_dir(std::string_view id) { return runtime_dir() / "zephrane" / "clipboard-files" / id; }
+fs::path clipboard_files_dir(std::string_view id) {
+    return fs::path(own_runtime_dir()) / "zephrane" / "clipboard-files" / id;
+}
 
 std::string describe_mode(const protocol::SessionMode& mode) {
     if (const auto* app = mode.as_app()) {
@@ -244,7 +238,7 @@ std::optional<SessionRecord> read(std::string_view id) {
         return std::nullopt;
     }
     auto text = read_regular_file(record_path(id), MAX_RECORD_SIZE);
-    if (!text || !protocol::utf8::is_valid(*text)) {
+    if (!text || !utf8::is_valid(*text)) {
         return std::nullopt;
     }
     return SessionRecord::from_kv(*text);
@@ -304,7 +298,7 @@ std::vector<SessionRecord> list_alive() {
             continue;
         }
         auto text = read_regular_file(path, MAX_RECORD_SIZE);
-        if (!text || !protocol::utf8::is_valid(*text)) {
+        if (!text || !utf8::is_valid(*text)) {
             continue;
         }
         auto record = SessionRecord::from_kv(*text);

@@ -41,7 +41,7 @@ struct SessionRecord {
     std::string runtime_dir;           // the directory that holds the compositor's socket
     // When the compositor process started (see process_start_time), so that a later process
     // that got the same id is never taken for it. Absent in records of older servers.
-    std::optional<uint64_t> compositor_start_time;
+    std::optional<uint64_t> compositor_start_time{};
 
     // Parses a record file's content; nullopt when it is not a usable record.
     static std::optional<SessionRecord> from_kv(std::string_view text);
@@ -55,9 +55,7 @@ struct SessionRecord {
 // True for "s" followed by exactly 12 lowercase hexadecimal digits.
 bool is_valid_session_id(std::string_view id);
 
-// XDG_RUNTIME_DIR when set and valid UTF-8, else /run/user/<real uid>.
-std::filesystem::path runtime_dir();
-// runtime_dir()/zephrane/sessions
+// own_runtime_dir()/zephrane/sessions
 std::filesystem::path base_dir();
 // Creates base_dir()/logs and every missing parent; an existing directory is fine.
 std::expected<void, std::error_code> ensure_dir();

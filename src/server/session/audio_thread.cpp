@@ -2,9 +2,9 @@
 
 #include "codec/opus_encoder.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "server/session/capture_loop.h"
 #include "server/session/session_sound.h"
-#include "server/transport/log_text.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>

@@ -8,7 +8,7 @@
 #include "common/pixel_view.h"
 #include "server/session/session_sound.h"
 #include "compositor/backend/session_processes.h"
-#include "server/transport/log_text.h"
+#include "common/log_text.h"
 
 #include <filesystem>
 #include <memory>

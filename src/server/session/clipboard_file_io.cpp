@@ -1,12 +1,12 @@
 #include "server/session/clipboard_file_io.h"
 
+#include "common/debug_text.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "protocol/clipboard_files.h"
-#include "protocol/debug_text.h"
-#include "protocol/utf8.h"
-#include "server/transport/log_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,7 +69,7 @@ std::expected<protocol::Bytes, std::string> read_bounded(const fs::path& path, s
 }  // namespace
 
 std::string clipboard_file_name(const fs::path& path) {
-    std::string name = protocol::utf8::to_lossy(path.filename().native());
+    std::string name = utf8::to_lossy(path.filename().native());
     return name.empty() ? "file" : name;
 }
 
@@ -87,7 +87,7 @@ std::optional<std::vector<protocol::FileEntry>> read_clipboard_files(const std::
         }
         if (!content) {
             transport_log()->warn("clipboard file transfer: skipping unreadable {}: {}",
-                                  printable(protocol::utf8::to_lossy(path.native())), content.error());
+                                  printable(utf8::to_lossy(path.native())), content.error());
             continue;
         }
         total += content->size();
@@ -109,7 +109,7 @@ std::optional<std::vector<fs::path>> store_received_files(const fs::path& dir, c
     for (const auto& file : files) {
         auto name = protocol::sanitize_filename(file.name);
         if (!name) {
-            log->warn("clipboard file transfer: rejecting unsafe filename {}", protocol::quoted(file.name));
+            log->warn("clipboard file transfer: rejecting unsafe filename {}", debug_quoted(file.name));
             continue;
         }
         const fs::path path = dir / *name;

@@ -1,13 +1,13 @@
 #include "server/session/clipboard_transfer.h"
 
+#include "common/debug_text.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/siphash.h"
 #include "protocol/clipboard_files.h"
-#include "protocol/debug_text.h"
 #include "server/session/bounded_program.h"
 #include "server/session/clipboard_file_io.h"
 #include "server/session/user_rights.h"
-#include "server/transport/log_text.h"
 
 #include <chrono>
 #include <expected>
@@ -54,7 +54,7 @@ void set_remote_clipboard(const ClipboardTarget& target, std::string mime_type, 
     }
     if (mime_type.size() > MIME_TYPE_LIMIT || mime_type.find('\0') != std::string::npos) {
         transport_log()->warn("rejecting ClipboardSend: unusable mime type {}",
-                              protocol::quoted(mime_type.substr(0, MIME_TYPE_LIMIT)));
+                              debug_quoted(mime_type.substr(0, MIME_TYPE_LIMIT)));
         return;
     }
     if (auto copied = copy_to_clipboard(target, mime_type, as_text(data)); !copied) {

@@ -2,10 +2,10 @@
 
 #include "common/log.h"
 #include "common/siphash.h"
+#include "common/utf8.h"
 #include "protocol/body.h"
 #include "protocol/clipboard_files.h"
 #include "protocol/errors.h"
-#include "protocol/utf8.h"
 #include "server/session/bounded_program.h"
 #include "server/session/clipboard_file_io.h"
 #include "server/session/user_rights.h"
@@ -42,7 +42,7 @@ bool fits_one_frame(const protocol::Message& message) {
 
 // Whether a `wl-paste --list-types` output names text/uri-list on a line of its own.
 bool offers_uri_list(std::string_view output) {
-    const std::string text = protocol::utf8::to_lossy(output);
+    const std::string text = utf8::to_lossy(output);
     const auto lines = protocol::trimmed_lines(text);
     return std::find(lines.begin(), lines.end(), "text/uri-list") != lines.end();
 }
@@ -176,7 +176,7 @@ private:
             log->warn("clipboard file transfer: file list longer than {} bytes, not sent to client", URI_LIST_LIMIT);
             return true;
         }
-        const auto paths = protocol::parse_uri_list(protocol::utf8::to_lossy(run->output));
+        const auto paths = protocol::parse_uri_list(utf8::to_lossy(run->output));
         auto read = with_user_rights(target_.credentials, [&] { return read_clipboard_files(paths); });
         if (!read) {
             log->warn("clipboard file transfer: cannot read as the session's user: {}", read.error());

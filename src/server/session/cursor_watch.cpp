@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/siphash.h"
 #include "compositor/wayland/cursor_capture.h"
-#include "server/transport/log_text.h"
 
 namespace zephrane::server {
 namespace {

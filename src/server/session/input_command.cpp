@@ -24,15 +24,4 @@ std::optional<InputCommand> input_command_for(const protocol::Message& message, 
     return std::nullopt;
 }
 
-std::size_t count_chars(std::string_view text) {
-    // Every byte that does not continue a sequence starts a character.
-    std::size_t count = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 }  // namespace zephrane::server

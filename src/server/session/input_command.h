@@ -2,11 +2,9 @@
 // Work for a session's input thread, queued by the session loop from client messages.
 #include "protocol/messages.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace zephrane::server {
@@ -51,8 +49,5 @@ struct InputCommand {
 // Key repeats count as releases; pointer moves carry the current frame size.
 std::optional<InputCommand> input_command_for(const protocol::Message& message, uint32_t frame_width,
                                               uint32_t frame_height);
-
-// Unicode scalar values in UTF-8 text, as input texts are counted in log lines.
-std::size_t count_chars(std::string_view text);
 
 }  // namespace zephrane::server

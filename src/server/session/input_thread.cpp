@@ -1,6 +1,7 @@
 #include "server/session/input_thread.h"
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "compositor/wayland/input_injector.h"
 
 #include <chrono>
@@ -30,7 +31,7 @@ bool execute(InputInjector& injector, const InputCommand::Text& text) {
                               MAX_TEXT_INPUT_BYTES);
         return true;
     }
-    transport_log()->debug("Input thread: injecting text ({} chars)", count_chars(text.text));
+    transport_log()->debug("Input thread: injecting text ({} chars)", utf8::count_chars(text.text));
     if (auto typed = injector.text(text.text); !typed) {
         transport_log()->error("Text injection failed: {}", typed.error().to_string());
     }

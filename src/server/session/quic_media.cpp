@@ -14,7 +14,7 @@ std::string dropped_since(std::uint64_t held_back) {
 
 }  // namespace
 
-std::expected<QuicPlanes, Error> open_quic_planes(QuicConnectionPtr connection) {
+std::expected<QuicPlanes, Error> open_quic_planes(quic::QuicConnectionPtr connection) {
     auto video = connection->open_uni_stream();
     if (!video) {
         return std::unexpected(Error("failed to open QUIC video stream", Error(video.error().message())));

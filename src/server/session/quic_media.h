@@ -4,7 +4,7 @@
 // control stream.
 #include "common/error.h"
 #include "protocol/messages.h"
-#include "server/quic/quic_connection.h"
+#include "quic/quic_connection.h"
 #include "server/session/captured_frame.h"
 
 #include <asio/awaitable.hpp>
@@ -18,12 +18,12 @@ namespace zephrane::server {
 
 // The QUIC connection of a session and the send side of its video stream.
 struct QuicPlanes {
-    QuicConnectionPtr connection;
-    StreamId video = -1;
+    quic::QuicConnectionPtr connection;
+    quic::StreamId video = -1;
 };
 
 // Opens the session's video stream; the error carries the connection's as its cause.
-std::expected<QuicPlanes, Error> open_quic_planes(QuicConnectionPtr connection);
+std::expected<QuicPlanes, Error> open_quic_planes(quic::QuicConnectionPtr connection);
 
 // Writes the frame's record; waits while the client's flow control holds the stream.
 // Errors: "failed to write QUIC video header" / "failed to write QUIC video frame data",
@@ -54,11 +54,11 @@ private:
 // log line per chunk, 50 a second).
 class AudioDatagramSender {
 public:
-    explicit AudioDatagramSender(QuicConnectionPtr connection) : connection_(std::move(connection)) {}
+    explicit AudioDatagramSender(quic::QuicConnectionPtr connection) : connection_(std::move(connection)) {}
     void send(const protocol::AudioChunk& chunk);
 
 private:
-    QuicConnectionPtr connection_;
+    quic::QuicConnectionPtr connection_;
     ThrottledWarning unsupported_;
     ThrottledWarning oversized_;
     ThrottledWarning failed_;

@@ -1,8 +1,11 @@
 #include "server/session/session_runtime.h"
 
+#include "common/blocking.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/process_info.h"
 #include "common/siphash.h"
+#include "common/utf8.h"
 #include "server/registry/registry.h"
 #include "server/session/audio_thread.h"
 #include "server/session/capture_startup.h"
@@ -20,8 +23,6 @@
 #include "server/session/quic_media.h"
 #include "server/session/session_sound.h"
 #include "server/session/worker_threads.h"
-#include "server/transport/blocking.h"
-#include "server/transport/log_text.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -62,14 +63,14 @@ enum class ExitKind { Detach, Close, CompositorGone };
 
 // What the loop waits on, one event per pass.
 struct FramesEnded {};
-using ClientInput = ReadOutcome;
+using ClientInput = framing::ReadOutcome;
 using SessionEvent = std::variant<CapturedFrame, FramesEnded, ClientInput, protocol::AudioChunk, ClipboardEvent,
                                   protocol::CursorUpdate>;
 
 // The one reader of a session's connection: reads whole frames into the inbox until the
 // stream ends, a frame fails, or the session stops taking them. Reads are never cancelled
 // half-way through a frame; the session ends this coroutine by closing the connection.
-asio::awaitable<void> read_client(FrameReader& reader, BoundedSender<ClientInput> inbox,
+asio::awaitable<void> read_client(framing::FrameReader& reader, BoundedSender<ClientInput> inbox,
                                   std::shared_ptr<Doorbell> space) {
     for (;;) {
         ClientInput input = co_await reader.read();
@@ -82,7 +83,7 @@ asio::awaitable<void> read_client(FrameReader& reader, BoundedSender<ClientInput
 
 class Session {
 public:
-    Session(FramedTransport transport, SessionSettings settings, QuicConnectionPtr quic,
+    Session(framing::FramedTransport transport, SessionSettings settings, quic::QuicConnectionPtr quic,
             const asio::any_io_executor& executor)
         : settings_(std::move(settings)),
           quic_(std::move(quic)),
@@ -110,7 +111,9 @@ private:
     // Writes one message. Every message is built in a named variable before it is passed
     // here: g++ 12 can destroy a temporary created inside a co_await expression twice
     // (seen with a message converted to protocol::Message in the call).
-    asio::awaitable<WriteOutcome> send(protocol::Message message) { return writer_->write(std::move(message)); }
+    asio::awaitable<framing::WriteOutcome> send(protocol::Message message) {
+        return writer_->write(std::move(message));
+    }
 
     // ---- start-up ----
 
@@ -512,7 +515,7 @@ private:
             transport_log()->debug("Key received: scancode={} pressed={}", key->scancode,
                                    key->state == protocol::KeyState::Pressed);
         } else if (const auto* text = std::get_if<protocol::TextInput>(&message)) {
-            transport_log()->debug("Text received: {} chars", count_chars(text->text));
+            transport_log()->debug("Text received: {} chars", utf8::count_chars(text->text));
         }
     }
 
@@ -587,13 +590,13 @@ private:
     }
 
     SessionSettings settings_;
-    QuicConnectionPtr quic_;
+    quic::QuicConnectionPtr quic_;
     std::optional<QuicPlanes> planes_;  // QUIC media delivery, once the video stream is open
     std::optional<AudioDatagramSender> audio_datagrams_;  // with planes_: the sound's path
     asio::any_io_executor executor_;
     std::shared_ptr<Doorbell> bell_;
-    std::optional<FrameReader> reader_;
-    std::optional<FrameWriter> writer_;
+    std::optional<framing::FrameReader> reader_;
+    std::optional<framing::FrameWriter> writer_;
 
     BoundedReceiver<CapturedFrame> frames_rx_{nullptr};
     BoundedReceiver<protocol::AudioChunk> audio_rx_{nullptr};
@@ -621,8 +624,8 @@ private:
     Doorbell reader_done_{executor_};
 };
 
-asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transport, SessionSettings settings,
-                                                         QuicConnectionPtr quic) {
+asio::awaitable<std::expected<void, Error>> session_main(framing::FramedTransport transport, SessionSettings settings,
+                                                         quic::QuicConnectionPtr quic) {
     auto executor = co_await asio::this_coro::executor;
     Session session(std::move(transport), std::move(settings), std::move(quic), executor);
     co_return co_await session.run();
@@ -630,8 +633,9 @@ asio::awaitable<std::expected<void, Error>> session_main(FramedTransport transpo
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> run_session_runtime(FramedTransport transport, SessionSettings settings,
-                                                                QuicConnectionPtr quic) {
+asio::awaitable<std::expected<void, Error>> run_session_runtime(framing::FramedTransport transport,
+                                                                SessionSettings settings,
+                                                                quic::QuicConnectionPtr quic) {
     // The session and its client reader run on the connection's executor (a strand), so
     // reads and writes on the connection never run in parallel.
     auto executor = transport.get_executor();

@@ -1,8 +1,9 @@
 #include "server/session/session_sound.h"
 
 #include "common/log.h"
+#include "common/log_text.h"
+#include "common/runtime_dir.h"
 #include "compositor/backend/detached.h"
-#include "server/transport/log_text.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +121,7 @@ std::expected<SoundServer, std::string> sound_server_for(const std::optional<std
         }
         server.runtime_dir = std::move(*dir);
     } else {
-        server.runtime_dir = compositor::own_runtime_dir();
+        server.runtime_dir = own_runtime_dir();
     }
     return server;
 }

@@ -1,13 +1,14 @@
 #include "server/transport/handshake.h"
 
+#include "common/blocking.h"
 #include "common/log.h"
+#include "common/log_text.h"
+#include "framing/framed_transport.h"
 #include "server/auth/pam_auth.h"
 #include "server/registry/registry.h"
 #include "server/session/session_sound.h"
-#include "server/transport/blocking.h"
-#include "server/transport/framed_transport.h"
+#include "server/transport/connection_policy.h"
 #include "server/transport/handshake_watchdog.h"
-#include "server/transport/log_text.h"
 #include "server/transport/run_session.h"
 #include "server/transport/session_request.h"
 
@@ -28,6 +29,15 @@ namespace {
 using protocol::Message;
 
 auto transport_log() { return logger("zephrane_server::transport"); }
+
+// The pool PAM checks run on, apart from the short jobs of blocking_pool(): a wrong password
+// holds its thread for PAM's own fail delay (seconds), and such delays must never queue up
+// in front of another client's login. One thread per connection a listener admits; never
+// destroyed, like blocking_pool().
+asio::thread_pool& pam_pool() {
+    static auto* pool = new asio::thread_pool(MAX_SESSIONS);
+    return *pool;
+}
 
 template <typename T>
 T* message_as(std::optional<Message>& message) {
@@ -59,7 +69,7 @@ struct Secret {
 };
 
 // Phase 1: Hello in, HelloAck out. False when the client left without a word.
-asio::awaitable<std::expected<bool, Error>> greet(FramedTransport& transport, bool auth) {
+asio::awaitable<std::expected<bool, Error>> greet(framing::FramedTransport& transport, bool auth) {
     auto log = transport_log();
     auto first = co_await transport.read();
     if (!first) {
@@ -89,7 +99,7 @@ asio::awaitable<std::expected<bool, Error>> greet(FramedTransport& transport, bo
 }
 
 // Phase 2: AuthRequest out, AuthResponse in, PAM, AuthResult out. The user name on success.
-asio::awaitable<std::expected<std::string, Error>> authenticate(FramedTransport& transport) {
+asio::awaitable<std::expected<std::string, Error>> authenticate(framing::FramedTransport& transport) {
     auto log = transport_log();
     protocol::AuthRequest request;
     request.methods.emplace_back("password");
@@ -176,7 +186,7 @@ std::vector<protocol::SessionInfo> visible_sessions(const std::optional<std::str
     return visible;
 }
 
-asio::awaitable<std::expected<void, Error>> answer_list(FramedTransport& transport,
+asio::awaitable<std::expected<void, Error>> answer_list(framing::FramedTransport& transport,
                                                         const std::optional<std::string>& caller) {
     auto listing = run_blocking([caller] { return visible_sessions(caller); });
     auto visible = co_await std::move(listing);
@@ -209,7 +219,7 @@ bool close_if_owned(const std::string& id, const std::optional<std::string>& cal
     return true;
 }
 
-asio::awaitable<std::expected<void, Error>> answer_close(FramedTransport& transport, const std::string& id,
+asio::awaitable<std::expected<void, Error>> answer_close(framing::FramedTransport& transport, const std::string& id,
                                                          const std::optional<std::string>& caller) {
     auto closing = run_blocking([id, caller] { return close_if_owned(id, caller); });
     auto closed = co_await std::move(closing);
@@ -226,7 +236,7 @@ asio::awaitable<std::expected<void, Error>> answer_close(FramedTransport& transp
 // Phase 3: list and close until a create or attach request (returned), or the client leaves
 // (nullopt).
 asio::awaitable<std::expected<std::optional<SessionRequest>, Error>> control(
-    FramedTransport& transport, const std::optional<std::string>& caller) {
+    framing::FramedTransport& transport, const std::optional<std::string>& caller) {
     auto log = transport_log();
     (void)registry::ensure_dir();  // a failure shows up later, where it matters
     for (;;) {
@@ -260,7 +270,7 @@ asio::awaitable<std::expected<std::optional<SessionRequest>, Error>> control(
 
 // Phases 1 and 2 under the handshake time limit, when there is one. False when the client
 // left before Hello.
-asio::awaitable<std::expected<bool, Error>> handshake(FramedTransport& transport, bool auth,
+asio::awaitable<std::expected<bool, Error>> handshake(framing::FramedTransport& transport, bool auth,
                                                      std::optional<std::string>& caller,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::optional<HandshakeWatchdog> watchdog;
@@ -288,7 +298,7 @@ asio::awaitable<std::expected<bool, Error>> handshake(FramedTransport& transport
     co_return true;
 }
 
-asio::awaitable<std::expected<void, Error>> converse(FramedTransport& transport, bool auth,
+asio::awaitable<std::expected<void, Error>> converse(framing::FramedTransport& transport, bool auth,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
                                                      std::optional<SessionRequest>& request,
                                                      std::optional<std::string>& caller) {
@@ -316,9 +326,9 @@ std::string handshake_timeout_text() {
 }
 
 asio::awaitable<std::expected<void, Error>> handle_session(
-    std::unique_ptr<ByteStream> stream, ConnectionPolicy policy, QuicConnectionPtr quic,
+    std::unique_ptr<framing::ByteStream> stream, ConnectionPolicy policy, quic::QuicConnectionPtr quic,
     std::optional<std::chrono::steady_clock::time_point> handshake_deadline) {
-    FramedTransport transport(std::move(stream));
+    framing::FramedTransport transport(std::move(stream));
     std::optional<SessionRequest> request;
     std::optional<std::string> caller;
     auto result = co_await converse(transport, policy.auth, handshake_deadline, request, caller);

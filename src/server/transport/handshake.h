@@ -3,10 +3,10 @@
 // authentication, session control (list, close), then the hand-off of a create or attach
 // request to the session runtime.
 #include "common/error.h"
+#include "framing/byte_stream.h"
 #include "protocol/messages.h"
-#include "server/transport/byte_stream.h"
+#include "quic/quic_handle.h"
 #include "server/transport/connection_policy.h"
-#include "server/transport/quic_handle.h"
 
 #include <asio/awaitable.hpp>
 
@@ -38,7 +38,7 @@ std::string session_label();
 // and authentication must be over by then, or the connection is closed. The stream is
 // closed when this returns.
 asio::awaitable<std::expected<void, Error>> handle_session(
-    std::unique_ptr<ByteStream> stream, ConnectionPolicy policy, QuicConnectionPtr quic,
+    std::unique_ptr<framing::ByteStream> stream, ConnectionPolicy policy, quic::QuicConnectionPtr quic,
     std::optional<std::chrono::steady_clock::time_point> handshake_deadline = std::nullopt);
 
 // "handshake timed out after 10 s": why a connection whose handshake ran out of time ended.

@@ -6,9 +6,10 @@
 
 namespace zephrane::server {
 
-asio::awaitable<std::expected<void, Error>> run_session(FramedTransport transport, SessionRequest request,
+asio::awaitable<std::expected<void, Error>> run_session(framing::FramedTransport transport, SessionRequest request,
                                                         std::optional<std::string> caller,
-                                                        compositor::CompositorPrograms compositors, QuicConnectionPtr quic) {
+                                                        compositor::CompositorPrograms compositors,
+                                                        quic::QuicConnectionPtr quic) {
     auto accepted = co_await accept_session_request(transport, std::move(request), caller);
     if (!accepted) {
         co_return std::unexpected(accepted.error());

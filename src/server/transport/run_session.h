@@ -3,8 +3,8 @@
 // until the connection or the session ends.
 #include "common/error.h"
 #include "compositor/backend/compositor_choice.h"
-#include "server/transport/framed_transport.h"
-#include "server/transport/quic_handle.h"
+#include "framing/framed_transport.h"
+#include "quic/quic_handle.h"
 #include "server/transport/session_request.h"
 
 #include <asio/awaitable.hpp>
@@ -20,8 +20,9 @@ namespace zephrane::server {
 // used, so frames the client already sent are still buffered in it. caller is the
 // authenticated user (absent without authentication); compositors are what a new session
 // runs on; quic is null except for QUIC.
-asio::awaitable<std::expected<void, Error>> run_session(FramedTransport transport, SessionRequest request,
+asio::awaitable<std::expected<void, Error>> run_session(framing::FramedTransport transport, SessionRequest request,
                                                         std::optional<std::string> caller,
-                                                        compositor::CompositorPrograms compositors, QuicConnectionPtr quic);
+                                                        compositor::CompositorPrograms compositors,
+                                                        quic::QuicConnectionPtr quic);
 
 }  // namespace zephrane::server

@@ -1,10 +1,10 @@
 #include "server/transport/session_acceptance.h"
 
+#include "common/blocking.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "compositor/backend/compositor_error.h"
 #include "compositor/backend/validate.h"
-#include "server/transport/blocking.h"
-#include "server/transport/log_text.h"
 
 namespace zephrane::server {
 namespace {
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<std::optional<AcceptedRequest>, Error>> accept_cre
 }
 
 asio::awaitable<std::expected<std::optional<AcceptedRequest>, Error>> accept_attach(
-    FramedTransport& transport, protocol::SessionAttach attach, const std::optional<std::string>& caller) {
+    framing::FramedTransport& transport, protocol::SessionAttach attach, const std::optional<std::string>& caller) {
     auto log = transport_log();
     const std::string& id = attach.session_id;
     // Registry files and process checks stay off the network threads.
@@ -120,7 +120,7 @@ std::expected<void, Error> check_attach_strings(const protocol::SessionAttach& a
 }
 
 asio::awaitable<std::expected<std::optional<AcceptedRequest>, Error>> accept_session_request(
-    FramedTransport& transport, SessionRequest request, const std::optional<std::string>& caller) {
+    framing::FramedTransport& transport, SessionRequest request, const std::optional<std::string>& caller) {
     if (auto* create = request.as_create()) {
         co_return co_await accept_create(std::move(*create));
     }

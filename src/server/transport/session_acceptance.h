@@ -4,8 +4,8 @@
 // registry lookup, the ownership rule (with their SessionEnd replies) and the encoder-string
 // checks. They run at the start of run_session.
 #include "common/error.h"
+#include "framing/framed_transport.h"
 #include "server/registry/registry.h"
-#include "server/transport/framed_transport.h"
 #include "server/transport/session_request.h"
 
 #include <asio/awaitable.hpp>
@@ -29,7 +29,7 @@ struct AcceptedRequest {
 // the runtime then ends with success. An error: a string check failed ("rejected app command:
 // failed to start compositor: ..."); nothing was sent and the connection ends with it.
 asio::awaitable<std::expected<std::optional<AcceptedRequest>, Error>> accept_session_request(
-    FramedTransport& transport, SessionRequest request, const std::optional<std::string>& caller);
+    framing::FramedTransport& transport, SessionRequest request, const std::optional<std::string>& caller);
 
 // The string checks of a Create request alone (no I/O), in their fixed order; empty optional
 // texts count as absent. Exposed for unit tests.

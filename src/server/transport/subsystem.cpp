@@ -1,6 +1,6 @@
 #include "server/transport/subsystem.h"
 
-#include "server/transport/byte_stream.h"
+#include "framing/byte_stream.h"
 #include "server/transport/handshake.h"
 
 #include <asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 namespace zephrane::server {
 
 asio::awaitable<std::expected<void, Error>> run_subsystem(compositor::CompositorPrograms compositors) {
-    auto stream = PipeStream::standard_io(co_await asio::this_coro::executor);
+    auto stream = framing::PipeStream::standard_io(co_await asio::this_coro::executor);
     if (!stream) {
         co_return std::unexpected(Error("failed to open standard input/output: " + stream.error().message()));
     }

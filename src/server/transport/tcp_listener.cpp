@@ -1,11 +1,11 @@
 #include "server/transport/tcp_listener.h"
 
+#include "common/admission.h"
 #include "common/log.h"
-#include "server/transport/admission.h"
-#include "server/transport/byte_stream.h"
+#include "common/log_text.h"
+#include "framing/byte_stream.h"
 #include "server/transport/handshake.h"
 #include "server/transport/handshake_watchdog.h"
-#include "server/transport/log_text.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -75,7 +75,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string 
     auto log = transport_log();
     const auto deadline = std::chrono::steady_clock::now() + HANDSHAKE_TIME_LIMIT;
     try {
-        std::unique_ptr<ByteStream> stream;
+        std::unique_ptr<framing::ByteStream> stream;
         if (tls) {
             asio::ssl::stream<asio::ip::tcp::socket> tls_stream(std::move(socket), *tls);
             HandshakeWatchdog watchdog(tls_stream.get_executor(), deadline, [&tls_stream] {
@@ -93,9 +93,9 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string 
                 co_return;
             }
             log->info("TLS handshake complete for {}", peer);
-            stream = std::make_unique<TlsStream>(std::move(tls_stream));
+            stream = std::make_unique<framing::TlsStream>(std::move(tls_stream));
         } else {
-            stream = std::make_unique<TcpStream>(std::move(socket));
+            stream = std::make_unique<framing::TcpStream>(std::move(socket));
         }
         auto result = co_await handle_session(std::move(stream), policy, nullptr, deadline);
         if (!result) {

@@ -7,11 +7,11 @@
 #include "server/registry/registry.h"
 #include "support/polling.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/session_server.h"
+#include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 #include "support/tone.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -57,11 +57,10 @@ struct SoundSession {
     std::unique_ptr<test::TempDir> trigger;
 };
 
-class AudioTest : public ::testing::Test {
+class AudioTest : public test::ThrowawayUserSuite {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
+        create_suite_user(USER_NAME, USER_PASSWORD);
         // The user's runtime directory, where isolated sessions run and the user's sound
         // server keeps its sockets.
         const fs::path dir = user_runtime();
@@ -71,21 +70,13 @@ protected:
     }
     static void TearDownTestSuite() {
         stop_pulse();
-        std::error_code ignored;
-        fs::remove_all(user_runtime(), ignored);
-        user_.reset();
+        ThrowawayUserSuite::TearDownTestSuite();
     }
 
     void TearDown() override {
         // Compositors outlive the server by design; end the ones this test's sessions left.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-            std::ifstream file(entry.path());
-            std::stringstream text;
-            text << file.rdbuf();
-            if (auto record = server::registry::SessionRecord::from_kv(text.str())) {
-                ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
-            }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            ::kill(-static_cast<pid_t>(record.compositor_pid), SIGKILL);
         }
         server_.reset();
     }
@@ -288,15 +279,12 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
     int tones_ = 0;
 };
-
-std::unique_ptr<test::ThrowawayUser> AudioTest::user_;
 
 // With no sound server running, the server starts the user's; a tone played in the session
 // arrives as Opus that decodes back to the tone; silence (nothing playing, or an application
@@ -500,10 +488,7 @@ TEST_F(AudioTest, ServerRunningAsTheUserUsesItsOwnSoundServer) {
     play(session, 440, 1.5);
     EXPECT_TRUE(is_tone(collect(session.client, TONE_WAIT, TONE_CHUNKS), 440, 880)) << server_log();
 
-    std::ifstream file(runtime / "zephrane" / "sessions" / (session.id + ".session"));
-    std::stringstream text;
-    text << file.rdbuf();
-    auto record = server::registry::SessionRecord::from_kv(text.str());
+    auto record = test::session_record(runtime, session.id);
     ASSERT_TRUE(record.has_value());
     ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
     ASSERT_TRUE(server_->wait_for_stderr("Session " + session.id + " ended (compositor gone)")) << server_log();

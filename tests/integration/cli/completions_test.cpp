@@ -3,6 +3,7 @@
 // after the path options.
 #include "pty_shell.h"
 #include "server_env.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -174,10 +175,7 @@ TEST_F(Completions, Elvish) {
 
 // No PowerShell on this machine: the script is checked for its shape and its candidates.
 TEST_F(Completions, PowerShell) {
-    std::ifstream in(script("powershell"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = read_file(script("powershell"));
     EXPECT_NE(text.find("Register-ArgumentCompleter -Native -CommandName 'zephrane-server'"), std::string::npos);
     for (const auto& option : ALL_OPTIONS) {
         EXPECT_NE(text.find("[CompletionResult]::new('" + option + "', '" + option +

@@ -1,6 +1,7 @@
 // Start-up of the real binary: warnings and the start-up line, TLS certificate generation
 // and reuse, real TLS clients, the SSH-subsystem line and start-up errors.
 #include "server_env.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,6 @@ std::string non_local(const std::string& bind) {
 std::string open_without_auth(const std::string& bind) {
     return "Listening without --auth on non-localhost (" + bind +
            ") \u2014 anyone who can reach this port can run programs as this server's user";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Starts the server, waits until it listens and returns what its tls module logged.
@@ -121,7 +115,7 @@ TEST(Startup, TlsCertificateIsGeneratedOnceAndServesTls12And13) {
         struct stat st {};
         ASSERT_EQ(::stat(key.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        cert_text = slurp(cert);
+        cert_text = read_file(cert);
 
         auto x509 = run_process({"openssl", "x509", "-in", cert.string(), "-text", "-noout"});
         ASSERT_EQ(x509.status, 0) << x509.err;
@@ -134,7 +128,7 @@ TEST(Startup, TlsCertificateIsGeneratedOnceAndServesTls12And13) {
         }
         auto pkey = run_process({"openssl", "pkey", "-in", key.string(), "-noout", "-text"});
         EXPECT_EQ(pkey.status, 0) << pkey.err;
-        EXPECT_EQ(slurp(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+        EXPECT_EQ(read_file(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
     }
 
     uint16_t port = free_tcp_port();
@@ -143,7 +137,7 @@ TEST(Startup, TlsCertificateIsGeneratedOnceAndServesTls12And13) {
     ASSERT_TRUE(second.wait_for_stderr("Listening on")) << second.stderr_text();
     EXPECT_EQ(log_messages(second.stderr_text(), "zephrane_server::tls"),
               std::vector<std::string>{"TLS configured with " + cert.string()});
-    EXPECT_EQ(slurp(cert), cert_text);
+    EXPECT_EQ(read_file(cert), cert_text);
 
     for (const std::string version : {"-tls1_3", "-tls1_2"}) {
         auto client = run_process({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), version,

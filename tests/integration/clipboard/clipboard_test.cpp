@@ -7,11 +7,13 @@
 #include "client/session/session.h"
 #include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
+#include "support/files.h"
+#include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +26,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,13 +44,9 @@ constexpr std::size_t CAP = 12 * 1024 * 1024;
 std::string text_of(const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 protocol::Bytes bytes_of(const std::string& text) { return protocol::Bytes(text.begin(), text.end()); }
 
-class ClipboardTest : public ::testing::Test {
+class ClipboardTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         start_server({test::built_binary("zephrane-server").string(), "--port", std::to_string(port_), "--auth"});
@@ -76,13 +73,8 @@ protected:
         server_.reset();
         // Compositors outlive the server by design: end the sessions this test left in its
         // own registry, each with every program it started.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-            if (entry.path().extension() == ".session") {
-                if (auto record = read_record(entry.path().stem().string())) {
-                    compositor::end_session_processes(server::registry::session_processes(*record));
-                }
-            }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            compositor::end_session_processes(server::registry::session_processes(record));
         }
     }
 
@@ -98,16 +90,9 @@ protected:
         ASSERT_TRUE(ready.has_value()) << ready.error().report() << log();
         EXPECT_TRUE(log().contains("sway started detached")) << log();
         session_id_ = ready->session_id;
-        record_ = read_record(session_id_);
+        record_ = test::session_record(runtime_.path(), session_id_);
         ASSERT_TRUE(record_.has_value());
         ASSERT_TRUE(server_->wait_for_stderr("Clipboard watch started on " + record_->wayland_display)) << log();
-    }
-
-    std::optional<server::registry::SessionRecord> read_record(const std::string& id) const {
-        std::ifstream file(runtime_.path() / "zephrane" / "sessions" / (id + ".session"));
-        std::stringstream text;
-        text << file.rdbuf();
-        return server::registry::SessionRecord::from_kv(text.str());
     }
 
     // argv run as the session's user inside the session (its display and runtime directory).
@@ -191,15 +176,18 @@ protected:
         return std::nullopt;
     }
 
-    // Reads on (and drops clipboard changes) until the condition holds, at most 20 s.
-    bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 40; ++i) {
-            if (condition()) {
-                return true;
-            }
-            changes_within(500ms);
-        }
-        return condition();
+    // Waits (at most 20 s) until the condition holds, meanwhile reading on and dropping the
+    // clipboard changes the server sends, so that the connection keeps being served.
+    bool eventually_reading_on(const std::function<bool()>& condition) {
+        return test::eventually(
+            [&] {
+                if (condition()) {
+                    return true;
+                }
+                changes_within(500ms);
+                return false;
+            },
+            20s);
     }
 
     // A file in the user's home, owned by the user.
@@ -216,7 +204,6 @@ protected:
 
     std::string log() const { return server_->stderr_text(); }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
@@ -226,14 +213,12 @@ protected:
     std::optional<server::registry::SessionRecord> record_;
 };
 
-std::unique_ptr<test::ThrowawayUser> ClipboardTest::user_;
-
 // Text both ways: the client's text lands on the remote clipboard and is not echoed; remote
 // changes reach the client once each.
 TEST_F(ClipboardTest, TextBothWaysWithoutEchoes) {
     create_session();
     ASSERT_TRUE(client_->connection().send(protocol::ClipboardSend{{"text/plain", bytes_of("from the client")}}));
-    ASSERT_TRUE(eventually([&] { return remote_paste({"--no-newline"}).out == "from the client"; })) << log();
+    ASSERT_TRUE(eventually_reading_on([&] { return remote_paste({"--no-newline"}).out == "from the client"; })) << log();
     EXPECT_TRUE(changes_within(2500ms).empty()) << "the client's own text came back";
 
     remote_copy("remote one");
@@ -248,7 +233,7 @@ TEST_F(ClipboardTest, TextBothWaysWithoutEchoes) {
 
     // An empty mime type is set as text/plain.
     ASSERT_TRUE(client_->connection().send(protocol::ClipboardSend{{"", bytes_of("typed plain")}}));
-    ASSERT_TRUE(eventually([&] { return remote_paste({"--no-newline"}).out == "typed plain"; })) << log();
+    ASSERT_TRUE(eventually_reading_on([&] { return remote_paste({"--no-newline"}).out == "typed plain"; })) << log();
     EXPECT_TRUE(remote_paste({"--list-types"}).out.contains("text/plain\n"));
     EXPECT_TRUE(changes_within(1500ms).empty());
     EXPECT_FALSE(log().contains("typed plain")) << "clipboard content in the log";
@@ -280,7 +265,7 @@ TEST_F(ClipboardTest, FilesFromTheClient) {
 
     protocol::FileTransferSend exact{{{{"exact.bin", protocol::Bytes(CAP, 'e')}}}};
     ASSERT_TRUE(client_->connection().send(exact));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_reading_on([&] {
         return remote_paste({"--type", "text/uri-list", "--no-newline"}).out.ends_with("/exact.bin\r\n");
     })) << log();
     const auto exact_list = remote_paste({"--type", "text/uri-list", "--no-newline"}).out;
@@ -359,8 +344,7 @@ TEST_F(ClipboardTest, ServerRunningAsTheUser) {
     const auto list = remote_paste({"--type", "text/uri-list", "--no-newline"}).out;
     ASSERT_TRUE(list.starts_with("file://" + root.string() + "/")) << list;
     const fs::path stored = list.substr(7, list.size() - 9);
-    std::ifstream in(stored);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "own rights");
+    EXPECT_EQ(test::read_file(stored), "own rights");
 
     remote_copy("plain remote");
     EXPECT_EQ(next_text(), "plain remote");
@@ -375,7 +359,7 @@ TEST_F(ClipboardTest, ServerRunningAsTheUser) {
 TEST_F(ClipboardTest, HangingOwnerAndOversizedText) {
     create_session();
     test::ChildProcess owner(in_session({"wl-copy", "--foreground", "held text"}), logs_.path());
-    ASSERT_TRUE(eventually([&] { return remote_paste({"--list-types"}).out.contains("text/plain"); }));
+    ASSERT_TRUE(eventually_reading_on([&] { return remote_paste({"--list-types"}).out.contains("text/plain"); }));
     ::kill(owner.pid(), SIGSTOP);
     ASSERT_TRUE(server_->wait_for_stderr("clipboard watch: wl-paste failed: wl-paste did not finish within 5000 ms",
                                          30s))
@@ -411,27 +395,18 @@ TEST_F(ClipboardTest, ClientToolActions) {
                             logs_.path(), options);
     // The tool's session is the only one: find it, and wait for its text on the remote side.
     ASSERT_TRUE(server_->wait_for_stderr("Clipboard watch started on", 60s)) << log();
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-        if (entry.path().extension() == ".session") {
-            session_id_ = entry.path().stem().string();
-            record_ = read_record(session_id_);
-        }
-    }
-    ASSERT_TRUE(record_.has_value());
-    bool copied = false;
-    for (int i = 0; i < 40 && !copied; ++i) {
-        copied = remote_paste({"--no-newline"}).out == "text from the tool";
-        std::this_thread::sleep_for(500ms);
-    }
-    ASSERT_TRUE(copied) << log();
+    const auto records = test::session_records(runtime_.path());
+    ASSERT_EQ(records.size(), 1u);
+    record_ = records.front();
+    session_id_ = record_->session_id;
+    ASSERT_TRUE(test::eventually([&] { return remote_paste({"--no-newline"}).out == "text from the tool"; }, 20s))
+        << log();
     remote_copy("file://" + a.string() + "\r\nfile://" + b.string() + "\r\n", "text/uri-list");
     ASSERT_EQ(tool.wait_exit(60s), 0) << tool.stdout_text() << tool.stderr_text() << log();
     EXPECT_TRUE(tool.stdout_text().contains("Saved " + (dir / "one.txt").string() + "\nSaved " +
                                             (dir / "two.txt").string() + "\n"))
         << tool.stdout_text();
-    std::ifstream one(dir / "one.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(one), {}), "first");
+    EXPECT_EQ(test::read_file(dir / "one.txt"), "first");
     EXPECT_TRUE(tool.stdout_text().contains("Closed session " + session_id_)) << tool.stdout_text();
 }
 

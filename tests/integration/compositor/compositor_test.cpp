@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,13 @@
 #include "common/log.h"
 #include "compositor/session/compositor.h"
 #include "compositor/wayland/screencopy.h"
-#include "fixtures/scoped_env.h"
+#include "support/files.h"
+#include "support/polling.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 namespace zephrane::compositor {
@@ -107,30 +110,26 @@ std::optional<RgbaFrame> capture_until(Compositor& compositor, const std::functi
 
 // Waits until the process is gone or a zombie; false after 10 s.
 bool wait_gone(uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) {
-            return true;
-        }
-        const auto end_of_name = line.rfind(')');
-        if (end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'Z') {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::eventually([&] { return !test::process_running(static_cast<pid_t>(pid)); }, 10s);
 }
 
-// The lines logged by the compositor handle while the test runs.
+// The lines a logger (by default the compositor handle's) logs while the test runs.
 class SessionLog {
 public:
-    SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), log_(logger("zephrane_compositor::session")) {
+    explicit SessionLog(const std::string& name = "zephrane_compositor::session")
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), log_(logger(name)) {
         sink_->set_pattern("%l %v");
         log_->sinks().push_back(sink_);
     }
     ~SessionLog() { log_->sinks().pop_back(); }
+    bool matches(const std::regex& line) const {
+        for (const auto& logged : sink_->last_formatted()) {
+            if (std::regex_search(logged, line)) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool contains(const std::string& line) const {
         for (const auto& logged : sink_->last_formatted()) {
             if (logged.find(line) != std::string::npos) {
@@ -146,19 +145,9 @@ private:
 };
 
 // One throwaway user for the suite; each test's compositors are killed after it.
-class CompositorTest : public testing::Test {
+class CompositorTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = new test::ThrowawayUser(test::unique_user_name("zcapture_comp"));
-    }
-
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all("/run/user/" + std::to_string(user_->uid()), ignored);
-        delete user_;
-        user_ = nullptr;
-    }
+    static void SetUpTestSuite() { create_suite_user(test::unique_user_name("zcapture_comp")); }
 
     // Ends the compositors this test started, each with its process group.
     void TearDown() override {
@@ -183,21 +172,18 @@ protected:
     }
 
     std::string compositor_log() const {
-        std::ifstream in(log_dir_.path() / "compositor.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return test::read_file(log_dir_.path() / "compositor.log");
     }
 
     static constexpr CompositorPrograms SWAY{CompositorProgram::Sway, CompositorProgram::Sway};
 
-    static test::ThrowawayUser* user_;
     test::TempDir log_dir_;
     std::vector<uint32_t> started_;
 };
 
-test::ThrowawayUser* CompositorTest::user_ = nullptr;
-
 TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     SessionLog log;
+    SessionLog capture_log("zephrane_compositor::screencopy");
     auto [compositor, pid, start_time, uid] = create(app_config(1280, 720));
     EXPECT_GT(pid, 0u);
     EXPECT_EQ(compositor.backend_label(), "sway");
@@ -214,6 +200,10 @@ TEST_F(CompositorTest, CapturesTheAppAndFollowsAResize) {
     EXPECT_EQ(frame->width, 1280u);
     EXPECT_EQ(frame->height, 720u);
     EXPECT_TRUE(shows_test_pattern(*frame));
+    // The first capture names the buffer format it uses, by name, fourcc or wl_shm origin and
+    // code; sway offers XRGB8888 or ARGB8888.
+    EXPECT_TRUE(capture_log.matches(std::regex(
+        R"(info Screencopy format: [AX]RGB8888\((wl_shm|[AX]R24)\) \([0-9]+\), 1280x720 stride=5120)")));
 
     ASSERT_TRUE(compositor.resize(1920, 1080).has_value());
     EXPECT_EQ(compositor.config().width, 1920u);

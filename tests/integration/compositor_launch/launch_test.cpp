@@ -6,11 +6,13 @@
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/sway.h"
 #include "compositor/backend/target_user.h"
-#include "fixtures/scoped_env.h"
+#include "support/files.h"
+#include "support/polling.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -36,25 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
 using test::Rgb;
 using test::ScopedEnv;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_file(file).find(needle) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+bool wait_for_text(const fs::path& file, const std::string& needle) {
+    return test::eventually([&] { return read_file(file).contains(needle); }, 20s);
 }
 
 // A directory under /tmp that the throwaway user may write to (for the app's event file)
@@ -133,17 +122,11 @@ std::optional<Picture> parse_ppm(const std::string& data) {
     return p;
 }
 
-class CompositorLaunch : public ::testing::Test {
+class CompositorLaunch : public test::ThrowawayUserSuite {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(test::unique_user_name("zlaunch_it"));
+        create_suite_user(test::unique_user_name("zlaunch_it"));
         fs::remove_all(runtime_dir());
-    }
-    static void TearDownTestSuite() {
-        const std::string dir = runtime_dir();
-        user_.reset();
-        fs::remove_all(dir);
     }
     static std::string runtime_dir() { return "/run/user/" + std::to_string(user_->uid()); }
 
@@ -182,7 +165,6 @@ protected:
         return false;
     }
 
-    static inline std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir logs_;
 };
 
@@ -239,7 +221,7 @@ TEST_F(CompositorLaunch, RealCageRunsTheAppAsTheIsolatedUser) {
         std::replace(environ_block.begin(), environ_block.end(), '\0', '\n');
         const std::string environ_lines = "\n" + environ_block;
         EXPECT_FALSE(environ_lines.contains("ZPH_HARD_SERVER_SECRET")) << environ_lines;
-        for (const std::string entry : {"PATH=" + std::string(std::getenv("PATH")), std::string("LC_TIME=C.UTF-8"),
+        for (const std::string& entry : {"PATH=" + std::string(std::getenv("PATH")), std::string("LC_TIME=C.UTF-8"),
                                         "HOME=/home/" + user_->name(), "USER=" + user_->name(),
                                         "XDG_RUNTIME_DIR=" + runtime_dir(), std::string("WLR_BACKENDS=headless")}) {
             EXPECT_TRUE(environ_lines.contains("\n" + entry + "\n")) << entry << " missing in\n" << environ_lines;
@@ -294,15 +276,8 @@ std::optional<pid_t> app_pid_from(const fs::path& events) {
     return static_cast<pid_t>(std::stoi(text.substr(ready + 22)));
 }
 
-bool wait_process_gone(uint32_t pid, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::kill(static_cast<pid_t>(pid), 0) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+bool wait_process_gone(uint32_t pid) {
+    return test::eventually([&] { return !test::process_running(static_cast<pid_t>(pid)); }, 20s);
 }
 
 // sway as a one-application compositor: its own configuration in a fresh private directory,

@@ -228,7 +228,7 @@ TEST_F(ControlWithRegistry, AttachToAMissingOrDeadSessionEndsWithoutAnError) {
     dead.compositor().signal(SIGKILL);
     ASSERT_TRUE(dead.compositor().wait_exit(10s));
 
-    for (const std::string id : {std::string("s00000000beef"), dead.id(), std::string("../../etc/passwd")}) {
+    for (const std::string& id : {std::string("s00000000beef"), dead.id(), std::string("../../etc/passwd")}) {
         SCOPED_TRACE(id);
         auto client = server_.greeted();
         protocol::SessionAttach attach;

@@ -10,7 +10,7 @@
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -51,13 +51,9 @@ int pixels_off_pattern(const RgbaFrame& picture, uint32_t x, uint32_t y) {
     return off;
 }
 
-class CursorSessionTest : public ::testing::Test {
+class CursorSessionTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void start_server() {
         server_ = test::start_session_server(
@@ -65,14 +61,11 @@ protected:
             {.runtime_dir = runtime_.path(), .log_dir = logs_.path()});
     }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
 };
-
-std::unique_ptr<test::ThrowawayUser> CursorSessionTest::user_;
 
 TEST_F(CursorSessionTest, WithoutCursorCaptureTheSessionStreamsAndDrawsTheCursorIntoTheVideo) {
     start_server();

@@ -9,12 +9,15 @@
 #include "client/session/session.h"
 #include "client/session/video_stream.h"
 #include "server/registry/registry.h"
+#include "support/app_events.h"
+#include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/typing.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +34,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zephrane {
@@ -41,7 +43,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::Client;
 using test::count_of;
+using test::AppEvents;
 using test::eventually;
+using test::read_file;
 using protocol::ButtonState;
 using protocol::KeyState;
 using protocol::VideoCodec;
@@ -52,67 +56,6 @@ constexpr uint32_t KEY_A = 30;
 constexpr uint32_t KEY_B = 48;
 constexpr uint32_t KEY_LEFTSHIFT = 42;
 constexpr uint32_t BUTTON_LEFT = 0x110;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The fixture app's event log, one JSON object a line.
-class AppEvents {
-public:
-    explicit AppEvents(fs::path path) : path_(std::move(path)) {}
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> lines() const { return lines_of(read_file(path_)); }
-    // Lines written from now on.
-    void mark() { seen_ = lines().size(); }
-    std::vector<std::string> since_mark() const {
-        auto all = lines();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())), all.end()};
-    }
-    // Waits until a line written since the mark contains every one of the parts.
-    ::testing::AssertionResult wait_for(const std::vector<std::string>& parts, std::chrono::milliseconds limit = 20s) {
-        auto matches = [&] {
-            for (const auto& line : since_mark()) {
-                bool all = true;
-                for (const auto& part : parts) {
-                    all = all && line.contains(part);
-                }
-                if (all) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (eventually(matches, limit)) {
-            return ::testing::AssertionSuccess();
-        }
-        ::testing::AssertionResult failure = ::testing::AssertionFailure() << "no line with";
-        for (const auto& part : parts) {
-            failure << " [" << part << "]";
-        }
-        failure << " in:\n";
-        for (const auto& line : since_mark()) {
-            failure << line << "\n";
-        }
-        return failure;
-    }
-
-private:
-    fs::path path_;
-    std::size_t seen_ = 0;
-};
 
 // The lines since the mark that contain `part`.
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part) {
@@ -125,13 +68,9 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
     return found;
 }
 
-class InputTest : public ::testing::Test {
+class InputTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         // The session's programs run as the user and write their observations here.
@@ -146,13 +85,9 @@ protected:
             }
         }
         // Compositors outlive the server by design; end the ones this test started.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
-            if (entry.path().extension() == ".session") {
-                auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()));
-                if (record && record->compositor_pid > 1) {
-                    ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
-                }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            if (record.compositor_pid > 1) {
+                ::kill(-static_cast<pid_t>(record.compositor_pid), SIGKILL);
             }
         }
         server_.reset();
@@ -223,10 +158,8 @@ protected:
         return test::run_process(argv, options, 120s);
     }
 
-    fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
     std::string server_log() const { return server_ ? server_->stderr_text() : std::string(); }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     test::TempDir files_;
@@ -234,8 +167,6 @@ protected:
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
 };
-
-std::unique_ptr<test::ThrowawayUser> InputTest::user_;
 
 // Text lands byte for byte in a terminal: non-ASCII letters, an emoji, a tab and a line
 // feed; then a text of 241 distinct characters, which takes two keymaps.
@@ -249,12 +180,15 @@ TEST_F(InputTest, TextArrivesByteExactInATerminal) {
     ASSERT_FALSE(ready.session_id.empty());
     ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << server_log();
     ASSERT_TRUE(server_->wait_for_stderr("Input injector ready")) << server_log();
-    // foot has its window (and the keyboard focus) shortly after its shell started.
-    std::this_thread::sleep_for(1s);
+    const auto mark = test::type_until_focused(typed, [&](const std::string& line) {
+        send(client, protocol::TextInput{line + "\n"});
+    });
+    ASSERT_TRUE(mark.has_value()) << "got [" << read_file(typed) << "]\n" << server_log();
+    auto typed_since_mark = [&] { return read_file(typed).substr(*mark); };
 
     const std::string first = "h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80\tend\n";
     send(client, protocol::TextInput{first});
-    EXPECT_TRUE(eventually([&] { return read_file(typed) == first; })) << "got [" << read_file(typed) << "]\n"
+    EXPECT_TRUE(eventually([&] { return typed_since_mark() == first; })) << "got [" << typed_since_mark() << "]\n"
                                                                          << server_log();
 
     // U+0100 to U+01F0 are 241 printable letters of two bytes each.
@@ -265,8 +199,8 @@ TEST_F(InputTest, TextArrivesByteExactInATerminal) {
     }
     second += "\n";
     send(client, protocol::TextInput{second});
-    EXPECT_TRUE(eventually([&] { return read_file(typed) == first + second; }, 60s))
-        << "got [" << read_file(typed) << "]";
+    EXPECT_TRUE(eventually([&] { return typed_since_mark() == first + second; }, 60s))
+        << "got [" << typed_since_mark() << "]";
     const std::string log = server_log();
     EXPECT_TRUE(log.contains("Text received: 18 chars")) << log;
     EXPECT_TRUE(log.contains("Text inject: 242 chars in 2 keymap chunk(s)")) << log;
@@ -428,14 +362,9 @@ TEST_F(InputTest, CompositorDeathDuringTextIsLoggedAndTheSessionEnds) {
     // Long enough to be still typing when the compositor goes.
     send(client, protocol::TextInput{std::string(20000, 'x')});
     ASSERT_TRUE(events.wait_for({"\"type\":\"key\"", "\"utf8\":\"x\""}));
-    std::optional<uint32_t> pid;
-    for (const auto& entry : fs::directory_iterator(sessions_dir())) {
-        if (auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()))) {
-            pid = record->compositor_pid;
-        }
-    }
-    ASSERT_TRUE(pid.has_value());
-    ASSERT_EQ(::kill(-static_cast<pid_t>(*pid), SIGKILL), 0);
+    const auto record = test::session_record(runtime_.path(), ready.session_id);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL), 0);
     ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " ended (compositor gone)", 60s))
         << server_log();
     const std::string log = server_log();

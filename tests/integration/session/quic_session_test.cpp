@@ -13,7 +13,7 @@
 #include "support/quic_probe.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,9 @@ using protocol::VideoCodec;
 const std::string USER_NAME = test::unique_user_name("zph_quic_it");
 constexpr const char* USER_PASSWORD = "quic-it-pw-3";
 
-class QuicSessionTest : public ::testing::Test {
+class QuicSessionTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         test::SpawnOptions options;
@@ -99,7 +95,6 @@ protected:
 
     std::string log() const { return server_->stderr_text(); }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir dir_;
     std::vector<std::string> env_{"XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(),
                                   "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(), "NO_COLOR=1",
@@ -112,8 +107,6 @@ protected:
         return true;
     }();
 };
-
-std::unique_ptr<test::ThrowawayUser> QuicSessionTest::user_;
 
 // The first picture showing the pattern at that size, within a few frames.
 ::testing::AssertionResult pattern_arrives(client::VideoStream& stream, std::uint32_t width, std::uint32_t height) {

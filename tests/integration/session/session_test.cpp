@@ -12,12 +12,13 @@
 #include "compositor/backend/programs.h"
 #include "compositor/backend/session_processes.h"
 #include "server/registry/registry.h"
+#include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/user_suite.h"
 #include "pattern_check.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,36 +53,16 @@ using test::shows_pattern;
 const std::string USER_NAME = test::unique_user_name("zph_session_it");
 constexpr const char* USER_PASSWORD = "session-it-pw-7";
 
-bool process_exists(uint32_t pid) {
-    // A zombie counts as gone: the compositor's parent may not have reaped it yet.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) {
-        return false;
-    }
-    const auto end_of_name = line.rfind(')');
-    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
-}
-
-class SessionTest : public ::testing::Test {
+class SessionTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void TearDown() override {
         server_.reset();
         // Compositors outlive the server by design: end the sessions this test left in its
         // own registry, each with every program it started.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
-            if (entry.path().extension() == ".session") {
-                if (auto record = record_of(entry.path().stem().string())) {
-                    compositor::end_session_processes(server::registry::session_processes(*record));
-                }
-            }
+        for (const auto& record : test::session_records(runtime_.path())) {
+            compositor::end_session_processes(server::registry::session_processes(record));
         }
     }
 
@@ -131,24 +114,13 @@ protected:
     fs::path sessions_dir() const { return runtime_.path() / "zephrane" / "sessions"; }
 
     std::optional<server::registry::SessionRecord> record_of(const std::string& id) const {
-        std::ifstream file(sessions_dir() / (id + ".session"));
-        if (!file) {
-            return std::nullopt;
-        }
-        std::stringstream text;
-        text << file.rdbuf();
-        return server::registry::SessionRecord::from_kv(text.str());
+        return test::session_record(runtime_.path(), id);
     }
 
     // Some record in the registry, if there is one.
     std::optional<server::registry::SessionRecord> any_record() const {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(sessions_dir(), ignored)) {
-            if (entry.path().extension() == ".session") {
-                return record_of(entry.path().stem().string());
-            }
-        }
-        return std::nullopt;
+        auto records = test::session_records(runtime_.path());
+        return records.empty() ? std::nullopt : std::optional(std::move(records.front()));
     }
 
     std::string server_log() const { return server_->stderr_text(); }
@@ -160,7 +132,7 @@ protected:
         std::vector<pid_t> pids;
         std::istringstream lines(found.out);
         for (pid_t pid = 0; lines >> pid;) {
-            if (process_exists(static_cast<uint32_t>(pid))) {
+            if (test::process_running(pid)) {
                 pids.push_back(pid);
             }
         }
@@ -194,14 +166,11 @@ protected:
         return std::nullopt;
     }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     uint16_t port_ = test::free_tcp_port();
     std::unique_ptr<test::ChildProcess> server_;
 };
-
-std::unique_ptr<test::ThrowawayUser> SessionTest::user_;
 
 // Create, stream, resize, detach, attach again, close: one session's whole life.
 TEST_F(SessionTest, AppSessionLifecycle) {
@@ -222,12 +191,24 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     EXPECT_EQ(record->height, 720u);
     EXPECT_EQ(record->owner, USER_NAME);
     EXPECT_EQ(record->runtime_dir, "/run/user/" + std::to_string(user_->uid()));
-    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(test::process_running(static_cast<pid_t>(record->compositor_pid)));
     EXPECT_TRUE(fs::exists(fs::path(record->runtime_dir) / record->wayland_display));
+
+    // The stream opens with a key frame of the session's size and codec, stamped with its
+    // capture time (microseconds since the epoch).
+    client::VideoStream stream(first);
+    const auto opening = stream.next();
+    ASSERT_TRUE(opening.has_value()) << opening.error().report();
+    EXPECT_EQ(opening->frame.frame_type, protocol::FrameType::Keyframe);
+    EXPECT_EQ(opening->frame.codec, VideoCodec::H264);
+    EXPECT_EQ(opening->frame.width, 1280u);
+    EXPECT_EQ(opening->frame.height, 720u);
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(opening->frame.timestamp_us), static_cast<double>(now_us), 60e6);
 
     // The video decodes to the fixture's pattern. The app may paint its first buffer a
     // little after the compositor starts, so allow a few pictures.
-    client::VideoStream stream(first);
     auto wait_for_pattern = [&](uint32_t width, uint32_t height) -> ::testing::AssertionResult {
         ::testing::AssertionResult last = ::testing::AssertionFailure() << "no picture";
         for (int i = 0; i < 90; ++i) {
@@ -281,7 +262,7 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     ASSERT_TRUE(client::detach_session(first).has_value());
     ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " detached"));
     EXPECT_TRUE(record_of(ready.session_id).has_value());
-    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(test::process_running(static_cast<pid_t>(record->compositor_pid)));
 
     // A second connection attaches to the running compositor and gets video again.
     Client second = connect();
@@ -307,7 +288,7 @@ TEST_F(SessionTest, AppSessionLifecycle) {
     EXPECT_FALSE(record_of(ready.session_id).has_value());
     EXPECT_FALSE(fs::exists(log_file));
     EXPECT_FALSE(fs::exists(scratch));
-    EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
+    EXPECT_TRUE(eventually([&] { return !test::process_running(static_cast<pid_t>(record->compositor_pid)); }))
         << "compositor pid " << record->compositor_pid << " still running";
 }
 
@@ -534,7 +515,7 @@ TEST_F(SessionTest, DisconnectDuringStartupLeavesAResumableSession) {
         const auto log = server_log();
         return log.contains("Session " + record->session_id + " detached") || log.contains("failed to send");
     }, 30s)) << server_log();
-    EXPECT_TRUE(process_exists(record->compositor_pid));
+    EXPECT_TRUE(test::process_running(static_cast<pid_t>(record->compositor_pid)));
 
     Client back = connect();
     protocol::SessionAttach attach;
@@ -681,8 +662,6 @@ TEST_F(SessionTest, ClientToolScreenshotRecordAndClose) {
     EXPECT_FALSE(any_record().has_value()) << "closed";
 }
 
-// A client that stops reading holds the capture thread on the two-slot frames queue: frames
-// stop being encoded and the server's memory stays flat; reading again resumes the stream.
 // A still screen costs no packets once its first picture is out; a change on screen is sent.
 TEST_F(SessionTest, StillScreenSendsNothingUntilItChanges) {
     start_server();
@@ -712,6 +691,36 @@ TEST_F(SessionTest, StillScreenSendsNothingUntilItChanges) {
     ASSERT_TRUE(client::close_current_session(client).has_value());
 }
 
+// The packets the capture thread has encoded, from its debug lines ("frame: N bytes").
+struct EncodedPackets {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
+};
+
+EncodedPackets encoded_in(const std::string& log) {
+    static const std::regex line("debug zephrane_server::transport: (?:key)?frame: ([0-9]+) bytes");
+    EncodedPackets packets;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::uint64_t size = std::stoull((*it)[1].str());
+        ++packets.count;
+        packets.bytes += size;
+        packets.largest = std::max(packets.largest, size);
+    }
+    return packets;
+}
+
+// The largest buffer TCP gives a socket for receiving or sending (the last of the three
+// values in net.ipv4.tcp_rmem or tcp_wmem).
+std::uint64_t tcp_buffer_max(const char* name) {
+    std::istringstream values(test::read_file(std::string("/proc/sys/net/ipv4/") + name));
+    std::uint64_t min = 0, initial = 0, max = 0;
+    values >> min >> initial >> max;
+    return max;
+}
+
+// A client that stops reading holds the capture thread on the two-slot frames queue: frames
+// stop being encoded and the server's memory stays flat; reading again resumes the stream.
 TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
     start_server("debug");
     Client client = connect();
@@ -723,32 +732,43 @@ TEST_F(SessionTest, StalledClientHoldsCaptureInsteadOfBuffering) {
     ASSERT_TRUE(ready.has_value()) << ready.error().report() << server_log();
     ASSERT_TRUE(client::next_video_frame(client).has_value());
 
-    // Stop reading. Once the socket buffers are full, the count of encoded packets stops
-    // growing: the capture thread waits on the frames queue.
-    auto encoded = [&] { return count_of(server_log(), "debug zephrane_server::transport: frame: ") +
-                                count_of(server_log(), "debug zephrane_server::transport: keyframe: "); };
+    // Stop reading. Once the socket buffers are full the capture thread waits on the frames
+    // queue, and the count of encoded packets stops growing. It counts as stopped once it has
+    // stood still for five times the longest pause seen while it grew (at least 2 s), so that
+    // a machine that encodes slowly is not taken for a held one.
+    auto encoded = [&] { return encoded_in(server_log()).count; };
     std::size_t last = encoded();
-    auto still_since = std::chrono::steady_clock::now();
+    auto last_change = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest_pause{};
     ASSERT_TRUE(eventually(
         [&] {
-            std::size_t now = encoded();
-            if (now != last) {
-                last = now;
-                still_since = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::size_t count = encoded(); count != last) {
+                last = count;
+                longest_pause = std::max(longest_pause, now - last_change);
+                last_change = now;
             }
-            return std::chrono::steady_clock::now() - still_since > 2s;
+            return now - last_change > std::max<std::chrono::steady_clock::duration>(2s, 5 * longest_pause);
         },
         120s))
         << "the server kept encoding while nobody read";
     const long rss_blocked = test::rss_kb(server_->pid());
-    const std::size_t packets_blocked = encoded();
+    const std::size_t log_mark = server_log().size();
+
+    // A chance for a server that goes on while nobody reads to show it. A held one can at most
+    // fill what may still be free in the connection's buffers, the two queue slots and the
+    // frame in hand; a server that buffers grows on without limit.
     std::this_thread::sleep_for(3s);
     const long rss_later = test::rss_kb(server_->pid());
-    EXPECT_EQ(encoded(), packets_blocked) << "capture went on while the queue was full";
+    const EncodedPackets meanwhile = encoded_in(server_log().substr(log_mark));
+    const std::uint64_t room =
+        tcp_buffer_max("tcp_rmem") + tcp_buffer_max("tcp_wmem") + 3 * encoded_in(server_log()).largest;
+    EXPECT_LE(meanwhile.bytes, room) << meanwhile.count << " packets encoded while the queue was full";
     EXPECT_LT(rss_later - rss_blocked, 8 * 1024) << "server memory grew from " << rss_blocked << " kB to "
                                                   << rss_later << " kB";
 
     // Draining: the frames come again and the capture thread runs on.
+    const std::size_t packets_blocked = encoded();
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(client::next_video_frame(client, 30s).has_value());
     }
@@ -765,21 +785,20 @@ constexpr const char* OTHER_PASSWORD = "hard-b-pw-5";
 
 class HardeningTest : public SessionTest {
 protected:
+    // The suite's user_ is HARD_USER; other_ is the second user.
     static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        hard_ = std::make_unique<test::ThrowawayUser>(HARD_USER, HARD_PASSWORD);
+        create_suite_user(HARD_USER, HARD_PASSWORD);
         other_ = std::make_unique<test::ThrowawayUser>(OTHER_USER, OTHER_PASSWORD);
     }
     static void TearDownTestSuite() {
         other_.reset();
-        hard_.reset();
+        SessionTest::TearDownTestSuite();
     }
     // Each test closes its sessions through the server, which ends their processes.
     void TearDown() override { server_.reset(); }
 
     Client connect_hard() { return connect(HARD_USER, HARD_PASSWORD); }
 
-    static inline std::unique_ptr<test::ThrowawayUser> hard_;
     static inline std::unique_ptr<test::ThrowawayUser> other_;
 };
 
@@ -812,7 +831,7 @@ TEST_F(HardeningTest, AttachNeverFollowsASwappedSocketToAnotherUsersCompositor) 
         {"symbolic link", [&](std::error_code& ec) { fs::create_symlink(victim_socket, own_socket, ec); },
          "refusing a symbolic link as the compositor socket"},
         {"hard link", [&](std::error_code& ec) { fs::create_hard_link(victim_socket, own_socket, ec); },
-         "socket owned by uid " + std::to_string(hard_->uid()) + ", expected uid " + std::to_string(other_->uid())},
+         "socket owned by uid " + std::to_string(user_->uid()) + ", expected uid " + std::to_string(other_->uid())},
     };
     for (const auto& swap : swaps) {
         SCOPED_TRACE(swap.name);
@@ -864,9 +883,9 @@ TEST_F(HardeningTest, ClosingOrLosingTheCompositorEndsEveryProgramOfTheSession) 
             ASSERT_TRUE(client::close_current_session(client).has_value());
             ASSERT_TRUE(server_->wait_for_stderr("Session " + ready.session_id + " closed"));
         }
-        EXPECT_TRUE(eventually([&] { return !process_exists(static_cast<uint32_t>(program)); }))
+        EXPECT_TRUE(eventually([&] { return !test::process_running(program); }))
             << "the session's program (pid " << program << ") runs on";
-        EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }));
+        EXPECT_TRUE(eventually([&] { return !test::process_running(static_cast<pid_t>(record->compositor_pid)); }));
         EXPECT_FALSE(record_of(ready.session_id).has_value());
     }
 }
@@ -888,7 +907,7 @@ TEST_F(HardeningTest, AHungCompositorEndsTheSessionLikeADeadOne) {
         << server_log();
     ASSERT_TRUE(server_->wait_for_stderr("Session " + id + " ended (compositor gone)"));
     EXPECT_FALSE(record_of(id).has_value());
-    EXPECT_TRUE(eventually([&] { return !process_exists(record->compositor_pid); }))
+    EXPECT_TRUE(eventually([&] { return !test::process_running(static_cast<pid_t>(record->compositor_pid)); }))
         << "the hung compositor runs on";
 }
 

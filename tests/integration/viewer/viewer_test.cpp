@@ -6,12 +6,15 @@
 // Xvfb and the client are ended by their process ids; compositors by the process group their
 // session record names.
 #include "server/registry/registry.h"
+#include "support/app_events.h"
+#include "support/files.h"
 #include "support/polling.h"
 #include "support/process.h"
 #include "support/session_server.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
-#include "support/x11_socket_dir.h"
+#include "support/typing.h"
+#include "support/user_suite.h"
 #include "test_app_pattern.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,16 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::read_file;
 
 constexpr const char* USER_NAME = "zph_view_it";
 constexpr const char* USER_PASSWORD = "view-it-pw-5";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // An Xvfb server on a display number it picks itself (-displayfd), ended with the test.
 class VirtualDisplay {
@@ -96,13 +92,9 @@ struct WindowGeometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-class ViewerTest : public ::testing::Test {
+class ViewerTest : public test::ThrowawayUserSuite {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(test::prepare_x11_socket_dir(), "");
-        user_ = std::make_unique<test::ThrowawayUser>(USER_NAME, USER_PASSWORD);
-    }
-    static void TearDownTestSuite() { user_.reset(); }
+    static void SetUpTestSuite() { create_suite_user(USER_NAME, USER_PASSWORD); }
 
     void SetUp() override {
         ASSERT_EQ(::chown(files_.path().c_str(), user_->uid(), user_->gid()), 0);
@@ -114,11 +106,9 @@ protected:
 
     void TearDown() override {
         viewer_.reset();
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(runtime_.path() / "zephrane" / "sessions", ignored)) {
-            auto record = server::registry::SessionRecord::from_kv(read_file(entry.path()));
-            if (record && record->compositor_pid > 1) {
-                ::kill(-static_cast<pid_t>(record->compositor_pid), SIGKILL);
+        for (const auto& record : test::session_records(runtime_.path())) {
+            if (record.compositor_pid > 1) {
+                ::kill(-static_cast<pid_t>(record.compositor_pid), SIGKILL);
             }
         }
         display_.reset();
@@ -189,7 +179,6 @@ protected:
     std::string server_log() const { return server_->stderr_text(); }
     std::string viewer_output() const { return viewer_ ? viewer_->stdout_text() + viewer_->stderr_text() : ""; }
 
-    static std::unique_ptr<test::ThrowawayUser> user_;
     test::TempDir runtime_;
     test::TempDir logs_;
     test::TempDir viewer_logs_;
@@ -201,8 +190,6 @@ protected:
     std::string window_;
     std::string session_id_;
 };
-
-std::unique_ptr<test::ThrowawayUser> ViewerTest::user_;
 
 // A red terminal shows red in the window on the X screen; text typed into the window with
 // xdotool (on the display's US layout: keys, with Shift) reaches the terminal byte for byte;
@@ -229,15 +216,19 @@ TEST_F(ViewerTest, ShowsTheSessionTypesIntoItResizesItAndDetaches) {
     EXPECT_TRUE(near(screen_pixel(at.x + at.width + 5, at.y + 5), "#000000"))
         << "outside the window: the bare screen, not red";
 
-    // foot has the keyboard focus shortly after its shell started.
-    std::this_thread::sleep_for(1s);
     ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}).status, 0);
-    const std::string text = "Hello, viewer: 1+2=3 (ok) ~/path_x";
     // Without --window: xdotool then types through XTEST like a real keyboard, not with
     // synthetic events that applications may ignore.
-    ASSERT_EQ(xdotool({"type", "--delay", "20", text}).status, 0);
-    ASSERT_EQ(xdotool({"key", "Return"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return read_file(typed) == text + "\n"; }, 20s)) << "got [" << read_file(typed) << "]\n" << server_log() << viewer_output();
+    auto type_line = [&](const std::string& line) {
+        ASSERT_EQ(xdotool({"type", "--delay", "20", line}).status, 0);
+        ASSERT_EQ(xdotool({"key", "Return"}).status, 0);
+    };
+    const auto mark = test::type_until_focused(typed, type_line);
+    ASSERT_TRUE(mark.has_value()) << "got [" << read_file(typed) << "]\n" << server_log() << viewer_output();
+    const std::string text = "Hello, viewer: 1+2=3 (ok) ~/path_x";
+    type_line(text);
+    EXPECT_TRUE(eventually([&] { return read_file(typed).substr(*mark) == text + "\n"; }, 20s))
+        << "got [" << read_file(typed).substr(*mark) << "]\n" << server_log() << viewer_output();
 
     ASSERT_EQ(xdotool({"windowsize", window_, "1001", "601"}).status, 0);
     EXPECT_TRUE(server_->wait_for_stderr("Client requested resize to 1000x600", 20s)) << server_log();
@@ -271,62 +262,45 @@ TEST_F(ViewerTest, NoDisplayFailsAndLeavesTheSessionRunning) {
 // button under its Linux code, the wheel as scroll units, and a key the window still holds
 // when it loses the focus released.
 TEST_F(ViewerTest, PointerAndFocusLossReachTheApp) {
-    const fs::path events = files_.path() / "events.jsonl";
-    start_viewer({"--app", std::string("env ") + test::TEST_APP_EVENTS_ENV + "=" + events.string() + " " +
+    test::AppEvents events(files_.path() / "events.jsonl");
+    start_viewer({"--app", std::string("env ") + test::TEST_APP_EVENTS_ENV + "=" + events.path().string() + " " +
                                ZEPHRANE_TEST_APP});
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return read_file(events).contains("keyboard_enter"); }, 30s)) << server_log();
+    ASSERT_TRUE(events.wait_for({"keyboard_enter"}, 30s)) << server_log();
     ASSERT_TRUE(server_->wait_for_stderr("Input injector ready", 30s)) << server_log();
     ASSERT_EQ(xdotool({"windowfocus", "--sync", window_}).status, 0);
-    // Lines the app wrote after `from` characters of its log that contain every part.
-    auto seen = [&](std::size_t from, std::vector<std::string> parts) {
-        return eventually([&] {
-            std::istringstream lines(read_file(events).substr(from));
-            for (std::string line; std::getline(lines, line);) {
-                bool all = true;
-                for (const auto& part : parts) {
-                    all = all && line.contains(part);
-                }
-                if (all) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    };
-
-    std::size_t mark = read_file(events).size();
+    events.mark();
     ASSERT_EQ(xdotool({"mousemove", "--window", window_, "--sync", "300", "200"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"motion\"", "\"x\":300.000,\"y\":200.000"})) << read_file(events).substr(mark);
+    EXPECT_TRUE(events.wait_for({"\"type\":\"motion\"", "\"x\":300.000,\"y\":200.000"}));
     ASSERT_EQ(xdotool({"click", "1"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"pressed\""}))
-        << read_file(events).substr(mark) << server_log() << viewer_output();
-    EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", "\"button\":272", "\"released\""}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", "\"button\":272", "\"pressed\""}))
+        << server_log() << viewer_output();
+    EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", "\"button\":272", "\"released\""}));
 
     // xdotool's X buttons: 2 middle, 3 right, 8 back, 9 forward.
     const std::pair<const char*, const char*> buttons[] = {
         {"2", "\"button\":274"}, {"3", "\"button\":273"}, {"8", "\"button\":275"}, {"9", "\"button\":276"}};
     for (const auto& [x_button, code] : buttons) {
-        mark = read_file(events).size();
+        events.mark();
         ASSERT_EQ(xdotool({"click", x_button}).status, 0);
-        EXPECT_TRUE(seen(mark, {"\"type\":\"button\"", code, "\"released\""})) << x_button;
+        EXPECT_TRUE(events.wait_for({"\"type\":\"button\"", code, "\"released\""})) << x_button;
     }
     // X buttons 5 and 4: one wheel notch down, then up.
-    mark = read_file(events).size();
+    events.mark();
     ASSERT_EQ(xdotool({"click", "5"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"axis\"", "\"vertical\",\"value\":15.000"})) << read_file(events).substr(mark);
-    mark = read_file(events).size();
+    EXPECT_TRUE(events.wait_for({"\"type\":\"axis\"", "\"vertical\",\"value\":15.000"}));
+    events.mark();
     ASSERT_EQ(xdotool({"click", "4"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"axis\"", "\"vertical\",\"value\":-15.000"}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"axis\"", "\"vertical\",\"value\":-15.000"}));
 
-    mark = read_file(events).size();
+    events.mark();
     ASSERT_EQ(xdotool({"keydown", "b"}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"key\"", "\"key\":48", "\"pressed\""}));
+    EXPECT_TRUE(events.wait_for({"\"type\":\"key\"", "\"key\":48", "\"pressed\""}));
     // The focus goes to the screen's root window while b is still down.
     const auto root = display_->run({"xdotool", "search", "--maxdepth", "0", "--name", ""});
     ASSERT_EQ(root.status, 0) << root.err;
     ASSERT_EQ(xdotool({"windowfocus", root.out.substr(0, root.out.find('\n'))}).status, 0);
-    EXPECT_TRUE(seen(mark, {"\"type\":\"key\"", "\"key\":48", "\"released\""})) << read_file(events).substr(mark);
+    EXPECT_TRUE(events.wait_for({"\"type\":\"key\"", "\"key\":48", "\"released\""}));
     xdotool({"keyup", "b"});
 }
 

@@ -1,5 +1,6 @@
 // The client's side of clipboard files: what it sends, and where received files may land.
 #include "client/session/clipboard.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,6 @@ namespace zephrane::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(ClientClipboard, FilesToSendAreRegularFilesWithinTheCap) {
     test::TempDir dir;
@@ -50,7 +46,7 @@ TEST(ClientClipboard, ReceivedFilesStayInsideTheDirectory) {
     ASSERT_TRUE(saved.has_value()) << saved.error().report();
     EXPECT_EQ(saved->written, (std::vector<fs::path>{into / "ok.txt", into / "spaced"}));
     EXPECT_EQ(saved->refused, (std::vector<std::string>{"../escape", "/etc/zph-clip-test", ".."}));
-    EXPECT_EQ(read_text(into / "ok.txt"), "ok");
+    EXPECT_EQ(test::read_file(into / "ok.txt"), "ok");
     EXPECT_FALSE(fs::exists(dir.path() / "escape"));
     EXPECT_FALSE(fs::exists("/etc/zph-clip-test"));
 }

@@ -4,6 +4,8 @@
 // are waiting.
 #include "client/viewer/audio_player.h"
 #include "client/viewer/clipboard_sync.h"
+#include "support/files.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <fstream>
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zephrane::client::viewer {
@@ -92,8 +93,8 @@ TEST(ViewerAudio, PlaysOpusAndDropsWhenBehind) {
     EXPECT_EQ(played + dropped, 50);
 
     // What no decoder takes is dropped: garbage, an empty packet, rates and channel counts
-    // Opus does not have.
-    std::this_thread::sleep_for(300ms);
+    // Opus does not have; with the queue drained first, so that it is not why.
+    ASSERT_TRUE(test::eventually([&] { return player.queued() == 0ms; }, 5s));
     const std::vector<uint8_t> garbage(37, 0xFF);
     EXPECT_EQ(player.play(chunk(garbage)).value(), AudioPlayer::Outcome::Dropped);
     EXPECT_EQ(player.play(chunk({})).value(), AudioPlayer::Outcome::Dropped);
@@ -103,12 +104,13 @@ TEST(ViewerAudio, PlaysOpusAndDropsWhenBehind) {
     EXPECT_EQ(player.play(chunk(tone_packets(1)[0])).value(), AudioPlayer::Outcome::Played);
 
     // The device played real sound: the disk driver's file holds samples that are not silent.
-    std::this_thread::sleep_for(300ms);
+    constexpr std::size_t ENOUGH_SAMPLES = 48000 / 5;  // 100 ms of stereo sound
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(out).size() > ENOUGH_SAMPLES * 2; }, 5s));
     std::ifstream file(out, std::ios::binary);
     std::vector<int16_t> samples(48000);
     file.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
     samples.resize(static_cast<std::size_t>(file.gcount()) / 2);
-    EXPECT_GT(samples.size(), 48000u / 5) << "at least 100 ms of stereo sound";
+    EXPECT_GT(samples.size(), ENOUGH_SAMPLES);
     int loudest = 0;
     for (int16_t sample : samples) {
         loudest = std::max(loudest, std::abs(static_cast<int>(sample)));

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "codec/encoder.h"
 #include "codec/encoder_trial.h"
+#include "codec/tuning.h"
 #include "codec_test_support.h"
 
 namespace zephrane::codec {
@@ -71,29 +72,34 @@ void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& 
                                                    chosen, codec_of(chosen).display())});
 }
 
-// This machine has no GPU: every hardware back end fails, then the software ones are tried at
-// the session's size and the one chosen releases the first picture's packet as it goes in.
-TEST(Probe, AnyCodecTriesEveryHardwareBackEndThenPicksASoftwareOneThatHoldsNoFrames) {
+// What the probe guarantees on any machine, with or without a GPU: the first hardware
+// candidate that opens wins; without one the software candidates are tried at the session's
+// size and the one chosen (each list below has one that holds no frames) releases the first
+// picture's packet as the picture goes in, without a flush.
+void expect_probed(const std::vector<VideoCodec>& codecs) {
     LogCapture log;
+    const EncoderConfig config = config_for(320, 240);
     bool finished = test::finishes_within(WATCHDOG, [&] {
-        auto encoder = probe_best_encoder(config_for(320, 240), {});
+        auto encoder = probe_best_encoder(config, codecs);
         ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
         const EncoderBackend chosen = (*encoder)->backend();
-        EXPECT_TRUE(is_software(chosen)) << to_string(chosen);
-
-        expect_probe_log(log, probe_candidates({}), chosen, true);
+        const bool software = is_software(chosen);
+        expect_probe_log(log, probe_candidates(codecs), chosen, software);
+        // Only the chosen encoder announces itself; trials stay quiet.
+        if (const auto tuning_line = tuning_for(chosen, config).log_line) {
+            EXPECT_EQ(lines_starting(log, "info " + *tuning_line).size(), 1u) << *tuning_line;
+        }
+        EXPECT_EQ(lines_starting(log, "info Video encoder initialized: "),
+                  std::vector<std::string>{fmt::format("info Video encoder initialized: {} @ 320x240 fmt={}", chosen,
+                                                       to_string(info(chosen).pixel_format))});
+        if (!software) return;
         const auto reasons = lines_starting(log, "info Software video encoder for 320x240: ");
         ASSERT_EQ(reasons.size(), 1u);
-        EXPECT_TRUE(starts_with(reasons[0], fmt::format("info Software video encoder for 320x240: {}: holds no "
-                                                        "frames, ", chosen)))
+        EXPECT_TRUE(starts_with(reasons[0],
+                                fmt::format("info Software video encoder for 320x240: {}: holds no frames, ", chosen)))
             << reasons[0];
-        // Only the chosen encoder announces itself; the trials stay quiet.
-        EXPECT_EQ(lines_starting(log, "info Video encoder initialized: "),
-                  std::vector<std::string>{fmt::format("info Video encoder initialized: {} @ 320x240 fmt=YUV420P",
-                                                       chosen)});
 
-        const RgbaFrame first = test::synthetic_frame(320, 240, 0);
-        auto packets = (*encoder)->encode_frame(first.data, 1234, false);
+        auto packets = (*encoder)->encode_frame(test::synthetic_frame(320, 240, 0).data, 1234, false);
         ASSERT_TRUE(packets.has_value()) << to_string(packets.error());
         ASSERT_FALSE(packets->empty()) << "the first picture stayed inside " << to_string(chosen);
         EXPECT_EQ(packets->front().timestamp, 1234u);
@@ -102,6 +108,10 @@ TEST(Probe, AnyCodecTriesEveryHardwareBackEndThenPicksASoftwareOneThatHoldsNoFra
     });
     EXPECT_TRUE(finished) << "probe or drop of its result hung";
 }
+
+TEST(Probe, AnyCodecTakesTheFirstHardwareBackEndOrASoftwareOneThatHoldsNoFrames) { expect_probed({}); }
+
+TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) { expect_probed({VideoCodec::H264}); }
 
 // Measured on this machine: x264 with zerolatency and VP9 in real-time mode release every
 // picture's packet as it goes in; x264 with its look-ahead does not. SVT-AV1 (1.4) holds a few
@@ -132,15 +142,6 @@ TEST(EncoderTrial, MeasuresFramesHeldAndTimeOnTheRealEncoders) {
         EXPECT_TRUE(starts_with(refused.failure, "encoder initialization failed: ")) << refused.failure;
     });
     EXPECT_TRUE(finished) << "a trial hung";
-}
-
-TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) {
-    LogCapture log;
-    const std::vector<VideoCodec> h264{VideoCodec::H264};
-    auto encoder = probe_best_encoder(config_for(128, 96), h264);
-    ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
-    EXPECT_EQ((*encoder)->backend(), EncoderBackend::Libx264);
-    expect_probe_log(log, probe_candidates(h264), EncoderBackend::Libx264);
 }
 
 TEST(Probe, NothingOpensIsNoEncoderAndEachFailureIsExplained) {
@@ -305,7 +306,7 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
         bool zero_max_b_frames;
         std::optional<int> thread_count = std::nullopt;  // where it matters
     };
-    // Given values where the back end takes them; the defaults are in the tuning table test.
+    // Given values where the back end takes them, as FFmpeg reads them back.
     EncoderConfig config = config_for(128, 96);
     config.crf = 0;
     config.extra_params = "lp=1";

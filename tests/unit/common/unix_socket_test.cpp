@@ -1,17 +1,16 @@
 // Connecting to Unix sockets: who is at the other end, and no wait on a listener that has
 // stopped taking connections (a hung compositor).
 #include "common/unix_socket.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,8 @@ namespace zephrane {
 namespace {
 
 TEST(UnixSocket, ConnectsReportsItsPeerAndNeverWaitsOnAFullBacklog) {
-    char dir_template[] = "/tmp/zph-hard-socket-XXXXXX";
-    const std::string dir = ::mkdtemp(dir_template);
+    const test::TempDir temp;
+    const std::string dir = temp.path().string();
     const std::string path = dir + "/listener";
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -49,7 +48,6 @@ TEST(UnixSocket, ConnectsReportsItsPeerAndNeverWaitsOnAFullBacklog) {
 
     EXPECT_EQ(connect_unix_socket(dir + "/missing").error(), ENOENT);
     EXPECT_EQ(connect_unix_socket(std::string(200, 'x')).error(), ENAMETOOLONG);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

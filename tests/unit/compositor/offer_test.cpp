@@ -49,15 +49,5 @@ TEST(BufferOffers, FourBytesBeatThreeBytesAndTheLastOfAClassWins) {
     }
 }
 
-TEST(BufferOffers, LogNamesAndClasses) {
-    EXPECT_EQ(offer_name(SHM_XR24), "XRGB8888");
-    EXPECT_EQ(screen_format(SHM_XR24)->capture_name, "XRGB8888(XR24)");
-    EXPECT_EQ(screen_format(SHM_ARGB8888)->capture_name, "ARGB8888(wl_shm)");
-    EXPECT_EQ(offer_name(0x36314752), "unknown");
-    EXPECT_EQ(class_tag(format_class(SHM_BG24)), "[3bpp]");
-    EXPECT_EQ(class_tag(format_class(SHM_AB24)), "[4bpp]");
-    EXPECT_EQ(class_tag(format_class(0x36314752)), "[unsupported]");
-}
-
 }  // namespace
 }  // namespace zephrane::compositor

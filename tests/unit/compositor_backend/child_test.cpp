@@ -1,6 +1,7 @@
 // Starting children: errors from the exec and from the child's set-up, detaching into a
 // new session, no descriptor leaks, and no zombies once a child is let go.
 #include "compositor/backend/child.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -19,13 +20,7 @@ namespace zephrane::compositor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 TEST(Spawn, MissingProgramIsAnExecError) {
     auto child = spawn(ChildSpec::inheriting_environment("zephrane-no-such-program"));

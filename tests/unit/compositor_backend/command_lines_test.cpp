@@ -6,8 +6,8 @@
 #include "compositor/backend/labwc.h"
 #include "compositor/backend/programs.h"
 #include "compositor/backend/target_user.h"
-#include "fixtures/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -179,7 +179,7 @@ TEST(DetachedCompositorCommand, HeadlessEnvironmentAndLog) {
     EXPECT_EQ(prepared->runtime_dir, "/run/user/4321");
     EXPECT_TRUE(fs::exists(log));
 
-    ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
     auto fallback = detached_compositor_command("cage", 1, 1, log, nullptr);
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(fallback->runtime_dir, "/run/user/" + std::to_string(::getuid()));

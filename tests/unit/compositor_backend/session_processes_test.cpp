@@ -4,6 +4,8 @@
 
 #include "common/unique_fd.h"
 #include "compositor/backend/child.h"
+#include "support/files.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +59,11 @@ protected:
             ADD_FAILURE() << system_error_text(child.error());
             throw std::runtime_error("spawn sleep");
         }
+        // The search reads environments from /proc: wait until the child has exec'd and
+        // carries its own.
+        const std::string entry = "WAYLAND_DISPLAY=" + display + '\0';
+        const auto environ_path = "/proc/" + std::to_string(child->pid()) + "/environ";
+        EXPECT_TRUE(test::eventually([&] { return test::read_file(environ_path).contains(entry); }, 10s));
         return std::move(*child);
     }
 
@@ -89,7 +96,6 @@ TEST_F(SessionProcessesTest, EndsTheSessionsProgramsAndNoOneElse) {
     ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
     Child other_display = start("wayland-zph-other", runtime_.path().string());
     Child other_runtime = start(DISPLAY, elsewhere_.path().string());
-    std::this_thread::sleep_for(100ms);  // each has exec'd and has its environment
 
     auto ended = end_session_processes(session());
     std::sort(ended.begin(), ended.end());
@@ -105,7 +111,6 @@ TEST_F(SessionProcessesTest, EndsTheSessionsProgramsAndNoOneElse) {
 
     // Programs of another user are never touched (this test's uid + 1 owns none of them).
     Child mine = start(DISPLAY, runtime_.path().string());
-    std::this_thread::sleep_for(100ms);
     auto foreign = session();
     foreign.uid = ::getuid() + 1;
     EXPECT_TRUE(end_session_processes(foreign).empty());
@@ -119,7 +124,6 @@ TEST_F(SessionProcessesTest, EndsTheSessionsProgramsAndNoOneElse) {
 // carry the same environment and are left alone.
 TEST_F(SessionProcessesTest, ADisplayNameTakenOverByAnotherCompositorIsLeftAlone) {
     Child program = start(DISPLAY, runtime_.path().string());
-    std::this_thread::sleep_for(100ms);
     // This test listens on the socket: it is the new compositor.
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

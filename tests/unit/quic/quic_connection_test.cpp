@@ -2,9 +2,10 @@
 // own client end, and the independent probe (straight ngtcp2 + GnuTLS).
 #include "common/log.h"
 #include "protocol/quic_media.h"
-#include "server/quic/quic_client.h"
-#include "server/quic/quic_endpoint.h"
+#include "quic/quic_client.h"
+#include "quic/quic_endpoint.h"
 #include "server/session/quic_media.h"
+#include "server/transport/quic_listener.h"
 #include "support/quic_probe.h"
 #include "support/temp_dir.h"
 
@@ -32,8 +33,8 @@ protected:
     void SetUp() override {
         auto config = build_quic_server_config(dir_.path() / "cert.pem", dir_.path() / "key.pem");
         ASSERT_TRUE(config.has_value()) << config.error().report();
-        auto endpoint = QuicEndpoint::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                           std::move(*config), AdmissionSemaphore::create(MAX_SESSIONS));
+        auto endpoint = quic::QuicEndpoint::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                                 std::move(*config), AdmissionSemaphore::create(MAX_SESSIONS));
         ASSERT_TRUE(endpoint.has_value()) << endpoint.error().report();
         endpoint_ = std::move(*endpoint);
         // The endpoint routes datagrams only while someone waits in accept(): keep one there.
@@ -71,7 +72,7 @@ protected:
     }
 
     // The next admitted connection, its handshake completed.
-    QuicConnectionPtr accepted() {
+    quic::QuicConnectionPtr accepted() {
         std::unique_lock lock(mutex_);
         EXPECT_TRUE(arrived_.wait_for(lock, 20s, [this] { return !incoming_.empty(); }));
         if (incoming_.empty()) {
@@ -90,10 +91,10 @@ protected:
     test::TempDir dir_;
     asio::io_context io_;
     std::thread runner_;
-    std::unique_ptr<QuicEndpoint> endpoint_;
+    std::unique_ptr<quic::QuicEndpoint> endpoint_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<QuicEndpoint::Incoming> incoming_;
+    std::deque<quic::QuicEndpoint::Incoming> incoming_;
 };
 
 // Captures what one module logs.
@@ -127,8 +128,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // An audio packet of exactly (maximum - 5) bytes goes; one byte more is dropped with the size
 // warning; the client reads the datagram layout back.
 TEST_F(QuicConnectionTest, AudioDatagramsUpToTheNegotiatedSize) {
-    auto client_connecting = asio::co_spawn(io_, connect_quic({.host = "127.0.0.1", .port = port(), .accept_any = true}),
-                                            asio::use_future);
+    auto client_connecting =
+        asio::co_spawn(io_, quic::connect_quic({.host = "127.0.0.1", .port = port(), .accept_any = true}),
+                       asio::use_future);
     auto server = accepted();
     ASSERT_EQ(client_connecting.wait_for(20s), std::future_status::ready);
     auto client = client_connecting.get();
@@ -139,7 +141,7 @@ TEST_F(QuicConnectionTest, AudioDatagramsUpToTheNegotiatedSize) {
     // The limit can grow while the connection runs (path MTU discovery): read it right
     // before sending, on the connection's strand.
     auto maximum = run(
-        [](QuicConnectionPtr c, AudioDatagramSender& s) -> asio::awaitable<std::optional<std::size_t>> {
+        [](quic::QuicConnectionPtr c, AudioDatagramSender& s) -> asio::awaitable<std::optional<std::size_t>> {
             auto limit = c->max_datagram_size();
             if (limit) {
                 auto chunk = [](std::size_t size, std::uint8_t fill) {
@@ -173,7 +175,7 @@ TEST_F(QuicConnectionTest, AudioDatagramsUpToTheNegotiatedSize) {
 // per packet (50 a second), and video on the stream is unaffected.
 TEST_F(QuicConnectionTest, PeerWithoutDatagramsWarnsOnce) {
     test::QuicProbe probe({.port = port(), .datagrams = false});
-    std::promise<QuicConnectionPtr> server_side;
+    std::promise<quic::QuicConnectionPtr> server_side;
     std::thread acceptor([&] { server_side.set_value(accepted()); });
     ASSERT_TRUE(probe.handshake()) << probe.failure();
     acceptor.join();
@@ -182,7 +184,7 @@ TEST_F(QuicConnectionTest, PeerWithoutDatagramsWarnsOnce) {
     LogCapture log("zephrane_server::transport");
     AudioDatagramSender sender(server);
     auto outcome = run(
-        [](QuicConnectionPtr c, AudioDatagramSender& s) -> asio::awaitable<std::expected<void, std::error_code>> {
+        [](quic::QuicConnectionPtr c, AudioDatagramSender& s) -> asio::awaitable<std::expected<void, std::error_code>> {
             EXPECT_FALSE(c->max_datagram_size().has_value());
             for (int i = 0; i < 200; ++i) {
                 s.send({.timestamp_us = 1, .sample_rate = 48000, .channels = 2, .data = protocol::Bytes(100, 1)});
@@ -216,7 +218,7 @@ TEST(ThrottledWarningTest, OnceThenEveryIntervalWithTheCount) {
 // window is used up, instead of the server buffering without bound.
 TEST_F(QuicConnectionTest, StalledReaderHoldsTheWriter) {
     test::QuicProbe probe({.port = port()});
-    std::promise<QuicConnectionPtr> server_side;
+    std::promise<quic::QuicConnectionPtr> server_side;
     std::thread acceptor([&] { server_side.set_value(accepted()); });
     ASSERT_TRUE(probe.handshake()) << probe.failure();
     acceptor.join();
@@ -224,7 +226,7 @@ TEST_F(QuicConnectionTest, StalledReaderHoldsTheWriter) {
 
     auto written = std::make_shared<std::atomic<std::size_t>>(0);
     asio::co_spawn(server->get_executor(),
-                   [](QuicConnectionPtr c, std::shared_ptr<std::atomic<std::size_t>> total) -> asio::awaitable<void> {
+                   [](quic::QuicConnectionPtr c, std::shared_ptr<std::atomic<std::size_t>> total) -> asio::awaitable<void> {
                        auto video = c->open_uni_stream();
                        std::vector<std::uint8_t> block(64 * 1024, 9);
                        for (int i = 0; i < 160 && video; ++i) {  // 10 MiB

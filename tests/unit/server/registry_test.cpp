@@ -2,7 +2,7 @@
 
 #include "common/process_info.h"
 
-#include "env_guard.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 namespace reg = zephrane::server::registry;
 namespace fs = std::filesystem;
-using zephrane::test::EnvGuard;
+using zephrane::test::ScopedEnv;
 using zephrane::test::TempDir;
 
 namespace {
@@ -97,7 +97,7 @@ pid_t dead_pid() {
 class RegistryDir : public ::testing::Test {
 protected:
     TempDir runtime;
-    EnvGuard env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().string()};
 
     // A record whose compositor is `pid` and whose socket is a file in the runtime dir.
     reg::SessionRecord live_record(pid_t pid, uint64_t created, const std::string& display = "wayland-7") {
@@ -170,7 +170,7 @@ TEST(SessionRecordParse, RequiredAndOptionalKeys) {
     for (const char* required : {"session_id", "wayland_display", "compositor_pid", "width", "height", "created_at_unix"}) {
         EXPECT_FALSE(reg::SessionRecord::from_kv(replace_line(GOOD_RECORD, required, std::nullopt))) << required;
     }
-    EnvGuard env("XDG_RUNTIME_DIR", "/tmp/reader-runtime");
+    ScopedEnv env("XDG_RUNTIME_DIR", "/tmp/reader-runtime");
     auto no_optionals = reg::SessionRecord::from_kv(replace_line(
         replace_line(replace_line(replace_line(GOOD_RECORD, "runtime_dir", std::nullopt), "mode", std::nullopt), "owner",
                      std::nullopt),
@@ -227,14 +227,14 @@ TEST(SessionIds, GeneratedIdsHaveTheRecordFileForm) {
 
 TEST(RegistryPaths, FollowTheRuntimeDirectory) {
     {
-        EnvGuard env("XDG_RUNTIME_DIR", std::nullopt);
+        ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
         EXPECT_EQ(reg::base_dir(), fs::path("/run/user") / std::to_string(::getuid()) / "zephrane/sessions");
     }
     {
-        EnvGuard env("XDG_RUNTIME_DIR", "/r\xff");  // not UTF-8
-        EXPECT_EQ(reg::runtime_dir(), fs::path("/run/user") / std::to_string(::getuid()));
+        ScopedEnv env("XDG_RUNTIME_DIR", "");
+        EXPECT_EQ(reg::base_dir(), fs::path("/run/user") / std::to_string(::getuid()) / "zephrane/sessions");
     }
-    EnvGuard env("XDG_RUNTIME_DIR", "/r");
+    ScopedEnv env("XDG_RUNTIME_DIR", "/r");
     EXPECT_EQ(reg::record_path("s000000000001"), "/r/zephrane/sessions/s000000000001.session");
     EXPECT_EQ(reg::log_path("s000000000001"), "/r/zephrane/sessions/logs/s000000000001.log");
     EXPECT_EQ(reg::clipboard_files_dir("s000000000001"), "/r/zephrane/clipboard-files/s000000000001");

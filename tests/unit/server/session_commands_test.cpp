@@ -1,6 +1,6 @@
 #include "server/registry/session_commands.h"
 
-#include "env_guard.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 namespace reg = zephrane::server::registry;
-using zephrane::test::EnvGuard;
+using zephrane::test::ScopedEnv;
 using zephrane::test::TempDir;
 
 namespace {
@@ -60,7 +60,7 @@ TEST(FormatSessionTable, FixedColumnsAndMinimumWidths) {
 class CommandsOnRegistry : public ::testing::Test {
 protected:
     TempDir runtime;
-    EnvGuard env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().string()};
 
     // Live when its socket file exists: the compositor process is this test itself.
     reg::SessionRecord add_record(const std::string& id, uint64_t created, bool live) {

@@ -1,8 +1,9 @@
 #include "server/tls/certificate.h"
 #include "server/tls/tls_acceptor.h"
 
-#include "env_guard.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <asio/ip/tcp.hpp>
@@ -13,23 +14,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
 namespace srv = zephrane::server;
-using zephrane::test::EnvGuard;
+using zephrane::test::ScopedEnv;
+using zephrane::test::read_file;
 using zephrane::test::run_process;
 using zephrane::test::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -53,7 +47,7 @@ std::string error_message(const std::expected<srv::CertificateChainAndKey, zephr
 class TlsFiles : public ::testing::Test {
 protected:
     TempDir dir;
-    EnvGuard xdg{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
     fs::path cert = dir.path() / "config" / "zephrane" / "cert.pem";
     fs::path key = dir.path() / "config" / "zephrane" / "key.pem";
 };
@@ -62,23 +56,23 @@ protected:
 
 TEST(ConfigDir, FollowsXdgThenHomeThenEtc) {
     {
-        EnvGuard xdg("XDG_CONFIG_HOME", "/x/conf");
-        EnvGuard home("HOME", "/home/u");
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/x/conf");
+        ScopedEnv home("HOME", "/home/u");
         EXPECT_EQ(srv::config_dir(), "/x/conf/zephrane");
         EXPECT_EQ(srv::default_cert_path(), "/x/conf/zephrane/cert.pem");
         EXPECT_EQ(srv::default_key_path(), "/x/conf/zephrane/key.pem");
     }
     {
-        EnvGuard xdg("XDG_CONFIG_HOME", "");  // set but empty: relative to the working directory
+        ScopedEnv xdg("XDG_CONFIG_HOME", "");  // set but empty: relative to the working directory
         EXPECT_EQ(srv::config_dir(), "zephrane");
     }
     {
-        EnvGuard xdg("XDG_CONFIG_HOME", std::nullopt);
-        EnvGuard home("HOME", "/home/u");
+        ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+        ScopedEnv home("HOME", "/home/u");
         EXPECT_EQ(srv::config_dir(), "/home/u/.config/zephrane");
     }
-    EnvGuard xdg("XDG_CONFIG_HOME", std::nullopt);
-    EnvGuard home("HOME", std::nullopt);
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(srv::config_dir(), "/etc/zephrane");
 }
 
@@ -88,8 +82,8 @@ TEST_F(TlsFiles, FirstUseGeneratesASelfSignedP256Certificate) {
     EXPECT_EQ(mode_of(key), 0600u);
     ASSERT_EQ(loaded->chain.size(), 1u);
     EXPECT_EQ(loaded->key_format, srv::PrivateKeyFormat::Pkcs8);
-    EXPECT_NE(slurp(key).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-    EXPECT_EQ(slurp(cert).find("-----BEGIN CERTIFICATE-----"), 0u);
+    EXPECT_NE(read_file(key).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(read_file(cert).find("-----BEGIN CERTIFICATE-----"), 0u);
 
     const unsigned char* p = loaded->chain[0].data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(loaded->chain[0].size()));
@@ -131,20 +125,20 @@ TEST_F(TlsFiles, FirstUseGeneratesASelfSignedP256Certificate) {
     X509_free(x);
 
     // A second load finds the pair and leaves it alone.
-    std::string before = slurp(cert);
+    std::string before = read_file(cert);
     ASSERT_TRUE(srv::load_or_generate_cert(std::nullopt, std::nullopt));
-    EXPECT_EQ(slurp(cert), before);
+    EXPECT_EQ(read_file(cert), before);
 }
 
 TEST_F(TlsFiles, AMissingKeyRegeneratesThePairOverTheGivenCertificate) {
     ASSERT_TRUE(srv::load_or_generate_cert(std::nullopt, std::nullopt));
     fs::path given = dir.path() / "given.pem";
     fs::copy_file(cert, given);
-    std::string original = slurp(given);
+    std::string original = read_file(given);
     fs::remove(key);
     spit(dir.path() / "config" / "zephrane" / "unrelated", "");
     ASSERT_TRUE(srv::load_or_generate_cert(given, std::nullopt));
-    EXPECT_NE(slurp(given), original);
+    EXPECT_NE(read_file(given), original);
     EXPECT_TRUE(fs::exists(key));
     EXPECT_EQ(mode_of(key), 0600u);
 }
@@ -159,8 +153,8 @@ TEST_F(TlsFiles, AnExistingKeyFileIsMadePrivateWhenRewritten) {
 
 TEST_F(TlsFiles, LoadingErrors) {
     ASSERT_TRUE(srv::load_or_generate_cert(std::nullopt, std::nullopt));
-    const std::string good_cert = slurp(cert);
-    const std::string good_key = slurp(key);
+    const std::string good_cert = read_file(cert);
+    const std::string good_key = read_file(key);
     fs::path c = dir.path() / "c.pem";
     fs::path k = dir.path() / "k.pem";
 
@@ -217,7 +211,7 @@ TEST_F(TlsFiles, AcceptsPkcs1AndSec1Keys) {
         openssl(c_.genkey);
         openssl({"req", "-x509", "-key", k.string(), "-subj", "/CN=test", "-days", "1", "-out", c.string()});
         // Text around the blocks is allowed.
-        spit(k, "comment line\n" + slurp(k));
+        spit(k, "comment line\n" + read_file(k));
         auto loaded = srv::load_or_generate_cert(c, k);
         ASSERT_TRUE(loaded) << loaded.error().report();
         EXPECT_EQ(loaded->key_format, c_.format);

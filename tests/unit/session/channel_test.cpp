@@ -3,6 +3,7 @@
 #include "server/session/channel.h"
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
+#include "support/polling.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
 
 // Runs a coroutine to completion on a private io_context (on this thread).
 template <class T>
@@ -29,19 +31,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     io.run();
     io.restart();
     return future.get();
-}
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(BoundedQueue, FullQueueBlocksProducerUntilConsumerTakes) {

@@ -5,6 +5,9 @@
 #include "server/session/clipboard_file_io.h"
 #include "server/session/user_rights.h"
 #include "compositor/backend/target_user.h"
+#include "support/files.h"
+#include "support/polling.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/throwaway_user.h"
 
@@ -84,8 +87,7 @@ TEST(ClipboardFileStore, UnsafeNamesAreSkippedAndTheRestWritten) {
     auto written = store_received_files(batch, files);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written, (std::vector<fs::path>{batch / "keep.txt", batch / "second"}));
-    std::ifstream in(batch / "keep.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "23");
+    EXPECT_EQ(test::read_file(batch / "keep.txt"), "23");
     EXPECT_EQ(fs::file_size(batch / "second"), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "deep" / "b"));
 
@@ -128,14 +130,8 @@ TEST(BoundedProgram, AHangingProgramAndItsGroupAreKilledAtTheTimeout) {
     std::ifstream in(marker);
     pid_t background = 0;
     ASSERT_TRUE(in >> background);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string line;
-        gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << "background child " << background << " survived";
+    EXPECT_TRUE(test::eventually([&] { return !test::process_running(background); }, 2s))
+        << "background child " << background << " survived";
 }
 
 TEST(BoundedProgram, AProgramThatIgnoresItsInputDoesNotHurtTheCaller) {

@@ -2,9 +2,11 @@
 // wl-paste that cannot reach a compositor, no wl-copy.
 #include "common/siphash.h"
 #include "protocol/clipboard_files.h"
-#include "scoped_env.h"
 #include "server/session/clipboard_transfer.h"
 #include "server/session/clipboard_watch.h"
+#include "support/files.h"
+#include "support/polling.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <asio/io_context.hpp>
@@ -52,15 +54,11 @@ struct WatchRun {
 
     // Waits for the thread's end; false if it is still running after `limit`.
     bool ends_within(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (ended->load()) {
-                thread.join();
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
+        if (!test::eventually([&] { return ended->load(); }, limit)) {
+            return false;
         }
-        return false;
+        thread.join();
+        return true;
     }
 };
 
@@ -107,8 +105,7 @@ TEST(ClipboardTransfer, WithoutWlCopyTheFilesAreStillStoredAndFingerprinted) {
         stored.push_back(batch.path() / "a.txt");
     }
     ASSERT_EQ(stored.size(), 1u);
-    std::ifstream in(stored[0]);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a");
+    EXPECT_EQ(test::read_file(stored[0]), "a");
     EXPECT_EQ(cell->load(), hash_text(protocol::build_uri_list(stored)));
 
     // Over the cap: nothing is written, the fingerprint stays.

@@ -11,6 +11,7 @@
 #include "compositor/wayland/shm_format.h"
 #include "fake_cursor_compositor/fake_cursor_compositor.h"
 #include "server/session/cursor_watch.h"
+#include "support/polling.h"
 #include "support/temp_dir.h"
 
 namespace zephrane::server {
@@ -70,14 +71,7 @@ public:
 
     // Whether the watch has ended (its queue closed) within `limit`.
     bool ended_within(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (updates_.try_receive().is_closed()) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return test::eventually([&] { return updates_.try_receive().is_closed(); }, limit);
     }
 
     // Waits until the watch has stopped capturing: no new frame for 300 ms (a capture that was

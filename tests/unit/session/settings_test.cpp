@@ -1,7 +1,6 @@
 // Pure rules of the session runtime: request → settings, resize clamping, client input →
-// input commands, packets → VideoFrame messages.
+// input commands.
 #include "server/registry/registry.h"
-#include "server/session/captured_frame.h"
 #include "server/session/input_command.h"
 #include "server/session/session_settings.h"
 
@@ -119,16 +118,6 @@ TEST(InputCommands, FromClientMessages) {
     for (const auto& [message, expected] : cases) {
         EXPECT_EQ(input_command_for(message, 800, 600), expected) << message.variant_name();
     }
-}
-
-TEST(CapturedFrame, BecomesVideoFrame) {
-    CapturedFrame key{{1, 2, 3}, 123456, 640, 480, true, VideoCodec::Vp9};
-    auto message = frame_to_message(key);
-    EXPECT_EQ(message, (protocol::VideoFrame{.timestamp_us = 123456, .frame_type = protocol::FrameType::Keyframe,
-                                             .width = 640, .height = 480, .codec = VideoCodec::Vp9,
-                                             .data = {1, 2, 3}}));
-    key.is_keyframe = false;
-    EXPECT_EQ(frame_to_message(key).frame_type, protocol::FrameType::Inter);
 }
 
 }  // namespace
