@@ -53,7 +53,8 @@ TrialResult run_encoder_trial(EncoderBackend backend, const EncoderConfig& confi
 }
 
 TrialResult run_encoder_trial(EncoderBackend backend, const EncoderConfig& config, Tuning tuning) {
-    TrialResult result{.backend = backend};
+    TrialResult result;
+    result.backend = backend;
     tuning.log_line.reset();  // a trial is not the encoder the session gets
     auto encoder = FfmpegVideoEncoder::create(backend, config, tuning, EncoderAnnouncement::Quiet);
     if (!encoder) {
