@@ -15,10 +15,6 @@ namespace {
 
 auto transport_log() { return logger("zephrane_server::transport"); }
 
-// At most this many pictures are encoded again in a row to push held pictures out of an
-// encoder (more than any encoder here keeps; one that never gives anything is not fed forever).
-constexpr int MAX_PUSHES = 8;
-
 using Clock = std::chrono::steady_clock;
 
 // The stop one-shot, looked at without waiting. Once it closed without a signal it is no
@@ -148,10 +144,6 @@ private:
                 resend_ = true;
                 return std::unexpected("Video encode failed: " + codec::to_string(loaded.error()));
             }
-        } else if (held_back_ && pushes_ < MAX_PUSHES) {
-            // An encoder that keeps pictures (SVT-AV1 does) would keep the last change until
-            // the refresh when the output goes still: the kept picture again pushes it out.
-            ++pushes_;
         } else if (last_sent_ && Clock::now() - *last_sent_ >= parts_.timing.still_refresh) {
             keyframe = true;
         } else {
@@ -174,10 +166,6 @@ private:
             resend_ = true;
             transport_log()->warn("Video encode failed: {}", codec::to_string(packets.error()));
             return true;
-        }
-        held_back_ = packets->empty();
-        if (!held_back_) {
-            pushes_ = 0;
         }
         const auto handing = Clock::now();
         if (!hand_over(std::move(*packets))) {
@@ -270,8 +258,6 @@ private:
     bool last_overlay_ = false;                   // the cursor was asked into the last picture
     bool resend_ = false;                         // a picture was lost since the last whole one
     Clock::duration held_up_{};                   // how long the last hand-over waited for room
-    bool held_back_ = false;                      // the encoder gave nothing for the last picture
-    int pushes_ = 0;                              // kept pictures encoded again since a packet came
 };
 
 }  // namespace

@@ -124,7 +124,6 @@ struct EncoderLog {
     // the one of its picture, and counts in `overlapped` when it was.
     std::shared_ptr<TargetLog> wait_for_capture;
     std::atomic<int> overlapped = 0;
-    int holds = 0;  // pictures each encoder keeps before it gives the first one's packet
     std::mutex mutex;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;  // of the encoders opened
 };
@@ -168,21 +167,14 @@ private:
             return std::unexpected(codec::EncoderError::encode_failed("scripted failure"));
         }
         ++log_->encoded;
-        held_.emplace_back(timestamp, keyframe);
-        if (held_.size() <= static_cast<std::size_t>(log_->holds)) {
-            return std::vector<codec::EncodedFrame>{};
-        }
-        const auto [oldest, asked_key] = held_.front();
-        held_.pop_front();
-        const bool key = asked_key || first_;
+        const bool key = keyframe || first_;
         first_ = false;
-        return std::vector<codec::EncodedFrame>{{{1, 2, 3}, oldest, key}};
+        return std::vector<codec::EncodedFrame>{{{1, 2, 3}, timestamp, key}};
     }
 
     std::shared_ptr<EncoderLog> log_;
     bool first_ = true;
     std::optional<std::size_t> captures_at_load_;
-    std::deque<std::pair<std::uint64_t, bool>> held_;  // timestamp, key frame asked
 };
 
 // One capture thread on the scripted parts, with the session's ends of its channels.
@@ -457,19 +449,6 @@ TEST(CaptureLoop, CaptureOfTheNextPictureOverlapsTheEncodeOfTheLast) {
     EXPECT_LT(first->timestamp_us, changed->timestamp_us);
     EXPECT_EQ(harness.encoders->encoded, 2);
     EXPECT_EQ(harness.encoders->overlapped, 2) << "an encode ran while no capture did";
-}
-
-// An encoder that keeps pictures gives a change's packet only after more pictures went in; on
-// a still output the kept picture is encoded again to push it out, long before the refresh.
-TEST(CaptureLoop, APictureTheEncoderHoldsIsPushedOutWhileTheOutputIsStill) {
-    Harness harness;
-    harness.encoders->holds = 3;
-    harness.start({});
-    auto first = harness.next_frame();  // well before the 10 s refresh
-    ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(first->is_keyframe);
-    EXPECT_EQ(harness.encoders->encoded, 4);
-    EXPECT_EQ(harness.target->capture_calls().front().only_changed, false);
 }
 
 TEST(CaptureLoop, EndsWhenTheCompositorGoesOrTheSessionStopsTakingFrames) {
