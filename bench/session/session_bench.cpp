@@ -1,7 +1,8 @@
 // The session path end to end, on the sway-backed cage stand-in showing the fixture app, for
 // each software encoder at 1280x720 and 1920x1080.
 //
-//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]... [--stage 1|2] 2>/dev/null
+//   session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... [--encoder NAME]... [--all-codecs]
+//                 [--stage 1|2] 2>/dev/null
 //
 // (the encoders print their own banners on standard error; the figures go to standard output)
 //
@@ -21,6 +22,8 @@
 // server, and the QUIC/TCP ratios are printed beside them.
 //
 //   --stage 1|2   run only that stage
+//   --all-codecs  stage 2 also (or, without --encoder, only) for a client that lists every codec,
+//                 so the server's own encoder choice is measured
 //
 // Needs root (compositors run as a throwaway user created here). Not part of ctest.
 #include "bench_support.h"
@@ -89,6 +92,7 @@ struct Options {
     double seconds = 5;
     std::vector<Size> sizes;
     std::vector<EncoderBackend> encoders;
+    bool all_codecs = false;  // stage 2: also a client that lists every codec
     int stage = 0;  // 0: both
 };
 
@@ -311,8 +315,9 @@ struct Measured {
 };
 
 // One session over one transport: fps while the picture changes, then colour changes.
-std::optional<Measured> measure(const Options& options, const client::Target& target, EncoderBackend backend,
-                                const Size& size, const fs::path& events, pid_t server_pid) {
+std::optional<Measured> measure(const Options& options, const client::Target& target,
+                                const std::vector<protocol::VideoCodec>& codecs, const Size& size,
+                                const fs::path& events, pid_t server_pid) {
     auto connected = client::Client::connect(target);
     if (!connected || !connected->hello() || !connected->authenticate(USER_NAME, USER_PASSWORD)) {
         std::fprintf(stderr, "cannot connect to the server (%s)\n", client::describe(target).c_str());
@@ -323,7 +328,7 @@ std::optional<Measured> measure(const Options& options, const client::Target& ta
     request.mode = fixture_app(events);
     request.width = size.width;
     request.height = size.height;
-    request.supported_codecs = {codec::codec_of(backend)};
+    request.supported_codecs = codecs;
     auto previous = app_pid(events);
     auto ready = client::create_session(client, request);
     if (!ready) {
@@ -416,13 +421,21 @@ void part_two(const Options& options, const fs::path& runtime, const fs::path& l
     client::TlsOptions trust;
     trust.trust_cert = server.config / "zephrane" / "cert.pem";
     const client::QuicTarget quic{"127.0.0.1", server.port, trust};
+    // One row per encoder (the client lists only its codec), and one for a client that lists
+    // every codec, where the server's choice decides.
+    std::vector<std::pair<std::string, std::vector<protocol::VideoCodec>>> clients;
     for (EncoderBackend backend : options.encoders) {
+        clients.emplace_back(codec::to_string(backend), std::vector{codec::codec_of(backend)});
+    }
+    if (options.all_codecs) {
+        clients.emplace_back("every codec", protocol::VideoCodec::all_preferred());
+    }
+    for (const auto& [name, codecs] : clients) {
         for (const Size& size : options.sizes) {
             char label[64];
-            std::snprintf(label, sizeof label, "%s @ %ux%u", std::string(codec::to_string(backend)).c_str(),
-                          size.width, size.height);
-            std::optional<Measured> over_tcp = measure(options, tcp, backend, size, events, server.process->pid());
-            std::optional<Measured> over_quic = measure(options, quic, backend, size, events, server.process->pid());
+            std::snprintf(label, sizeof label, "%s @ %ux%u", name.c_str(), size.width, size.height);
+            std::optional<Measured> over_tcp = measure(options, tcp, codecs, size, events, server.process->pid());
+            std::optional<Measured> over_quic = measure(options, quic, codecs, size, events, server.process->pid());
             for (const auto& [transport, measured] : {std::pair{"TCP", over_tcp}, std::pair{"QUIC", over_quic}}) {
                 if (measured) {
                     std::printf("%-44s %6.1f %9.2f %17s %25s %4zu/%d %9.1f %8d\n",
@@ -494,16 +507,18 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.encoders.push_back(found->second);
+        } else if (arg == "--all-codecs") {
+            options.all_codecs = true;
         } else {
             std::fprintf(stderr, "usage: session_bench [--frames N] [--trials N] [--seconds S] [--size WxH]... "
-                                 "[--encoder NAME]... [--stage 1|2]\n");
+                                 "[--encoder NAME]... [--all-codecs] [--stage 1|2]\n");
             return 2;
         }
     }
     if (options.sizes.empty()) {
         options.sizes = {{1280, 720}, {1920, 1080}};
     }
-    if (options.encoders.empty()) {
+    if (options.encoders.empty() && !options.all_codecs) {
         options.encoders = {EncoderBackend::Libx264, EncoderBackend::Libx265, EncoderBackend::LibvpxVp8,
                             EncoderBackend::LibvpxVp9, EncoderBackend::SvtAv1};
     }

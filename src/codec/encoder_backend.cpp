@@ -57,6 +57,11 @@ const BackendInfo& info(EncoderBackend backend) {
 
 std::span<const EncoderBackend, BACKEND_COUNT> probe_order() { return PROBE_ORDER; }
 
+bool is_software(EncoderBackend backend) {
+    return backend == B::SvtAv1 || backend == B::LibvpxVp9 || backend == B::LibvpxVp8 || backend == B::Libx265 ||
+           backend == B::Libx264;
+}
+
 std::vector<EncoderBackend> probe_candidates(std::span<const VideoCodec> codecs) {
     std::vector<EncoderBackend> candidates;
     for (EncoderBackend backend : PROBE_ORDER) {

@@ -62,6 +62,10 @@ const BackendInfo& info(EncoderBackend backend);
 inline std::string_view to_string(EncoderBackend backend) { return info(backend).display; }
 inline VideoCodec codec_of(EncoderBackend backend) { return info(backend).codec; }
 
+// One of the encoders that run on the processor (libsvtav1, libvpx-vp9, libvpx, libx265,
+// libx264); every other back end needs encoding hardware.
+bool is_software(EncoderBackend backend);
+
 // Every back end in probe order: all hardware encoders first, then the software ones; within
 // each group AV1, VP9, VP8, H.265, H.264.
 std::span<const EncoderBackend, BACKEND_COUNT> probe_order();

@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
 }
 
 std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEncoder::create(
-    EncoderBackend backend, const EncoderConfig& config, const Tuning& tuning) {
+    EncoderBackend backend, const EncoderConfig& config, const Tuning& tuning, EncoderAnnouncement announcement) {
     init_ffmpeg();
     const BackendInfo& backend_info = info(backend);
     const std::string name(backend_info.ffmpeg_name);
@@ -111,8 +111,10 @@ std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> FfmpegVideoEnco
     }
     encoder->picture_ = std::move(*picture);
 
-    log()->info("Video encoder initialized: {} @ {}x{} fmt={}", backend_info.display,
-                config.width, config.height, to_string(backend_info.pixel_format));
+    if (announcement == EncoderAnnouncement::Logged) {
+        log()->info("Video encoder initialized: {} @ {}x{} fmt={}", backend_info.display, config.width,
+                    config.height, to_string(backend_info.pixel_format));
+    }
     return encoder;
 }
 
@@ -199,6 +201,13 @@ EncodeResult FfmpegVideoEncoder::encode_frame(std::span<const std::uint8_t> rgba
 }
 
 EncodeResult FfmpegVideoEncoder::encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) {
+    if (auto loaded = load_pixels(pixels); !loaded) {
+        return std::unexpected(loaded.error());
+    }
+    return send_and_receive(picture_.get(), timestamp, keyframe);
+}
+
+std::expected<void, EncoderError> FfmpegVideoEncoder::load_pixels(const PixelView& pixels) {
     if (pixels.width != config_.width || pixels.height != config_.height) {
         return encode_failed(fmt::format("expected a {}x{} picture, got {}x{}", config_.width, config_.height,
                                          pixels.width, pixels.height));
@@ -227,7 +236,7 @@ EncodeResult FfmpegVideoEncoder::encode_pixels(const PixelView& pixels, std::uin
     const int strides[4] = {static_cast<int>(pixels.stride), 0, 0, 0};
     sws_scale(scaler_.get(), planes, strides, 0, context_->height, picture_->data, picture_->linesize);
     has_picture_ = true;
-    return send_and_receive(picture_.get(), timestamp, keyframe);
+    return {};
 }
 
 EncodeResult FfmpegVideoEncoder::encode_again(std::uint64_t timestamp, bool keyframe) {

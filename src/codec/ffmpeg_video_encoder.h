@@ -13,15 +13,19 @@
 
 namespace zephrane::codec {
 
+// Whether opening an encoder logs its "Video encoder initialized" line (a trial encode does not).
+enum class EncoderAnnouncement : bool { Quiet, Logged };
+
 class FfmpegVideoEncoder final : public VideoEncoder {
 public:
     // Finds, tunes and opens `backend` for `config` (see tuning_for). Failures are
     // InitFailed with the step that failed.
     static std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> create(
         EncoderBackend backend, const EncoderConfig& config);
-    // The same with an explicit tuning, for comparing tunings in benchmarks.
+    // The same with an explicit tuning, for comparing tunings in benchmarks and for trials.
     static std::expected<std::unique_ptr<FfmpegVideoEncoder>, EncoderError> create(
-        EncoderBackend backend, const EncoderConfig& config, const Tuning& tuning);
+        EncoderBackend backend, const EncoderConfig& config, const Tuning& tuning,
+        EncoderAnnouncement announcement = EncoderAnnouncement::Logged);
 
     ~FfmpegVideoEncoder() override;
     FfmpegVideoEncoder(const FfmpegVideoEncoder&) = delete;
@@ -31,6 +35,7 @@ public:
     EncodeResult encode_frame(std::span<const std::uint8_t> rgba, std::uint64_t timestamp,
                               bool keyframe) override;
     EncodeResult encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) override;
+    std::expected<void, EncoderError> load_pixels(const PixelView& pixels) override;
     EncodeResult encode_again(std::uint64_t timestamp, bool keyframe) override;
     EncodeResult flush() override;
 

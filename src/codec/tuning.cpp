@@ -62,10 +62,13 @@ Tuning libvpx_vp9(const EncoderConfig& config) {
     return t;
 }
 
+// Low delay: prediction structure 1 (only earlier pictures are referenced) and no look-ahead.
+// SVT-AV1 1.4 still keeps a few pictures in its pipeline before the first packet (it forces
+// three hierarchical levels in this mode), which the probe's trial measures.
 Tuning svt_av1(const EncoderConfig& config) {
     std::string preset = given_or(config.preset, "10");
     std::string crf = crf_or(config.crf, 35);
-    std::string params = "pred-struct=1";
+    std::string params = "pred-struct=1:lookahead=0";
     if (config.extra_params && !config.extra_params->empty()) {
         params += ":" + *config.extra_params;
     }

@@ -36,7 +36,13 @@ public:
     // encoder's kept input picture), and returns the packets released right away.
     virtual EncodeResult encode_pixels(const PixelView& pixels, std::uint64_t timestamp, bool keyframe) = 0;
 
-    // Encodes the last picture again (a still screen's refresh); fails before any picture.
+    // Converts a picture of the encoder's size, read in place, into the encoder's kept input
+    // picture without encoding it; the pixels are not read after this returns. Encoding it is
+    // encode_again's job (on another thread, if the caller likes).
+    virtual std::expected<void, EncoderError> load_pixels(const PixelView& pixels) = 0;
+
+    // Encodes the kept picture: the last one loaded or encoded (again, for a still screen's
+    // refresh); fails before any picture.
     virtual EncodeResult encode_again(std::uint64_t timestamp, bool keyframe) = 0;
 
     // Ends the stream and returns the packets still inside the encoder (waits about 500 ms at

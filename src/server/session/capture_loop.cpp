@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/rgba_frame.h"
 #include "server/session/captured_frame.h"
+#include "server/session/encode_worker.h"
 
 #include <thread>
 #include <utility>
@@ -41,6 +42,10 @@ std::optional<ResizeRequest> latest_resize(WorkReceiver<ResizeRequest>& resizes)
     return latest;
 }
 
+// Capture and encoding overlap: while the encode thread encodes one picture, this thread
+// captures the next. The packets of a picture are handed over before the next picture goes to
+// the encoder, so order is kept, and a full frames queue still holds this thread (and so the
+// capturing) up.
 class CaptureLoop {
 public:
     CaptureLoop(CaptureParts& parts, CaptureChannels& channels, CaptureTarget& target,
@@ -67,69 +72,108 @@ public:
                 return;
             }
             const auto started = Clock::now();
-            auto packets = next_packets();
-            if (!packets) {
+            auto captured = capture();
+            // The picture before this one is encoded meanwhile: its packets go first.
+            if (!deliver_encoded()) {
+                return;
+            }
+            if (!captured) {
+                if (target_.gone() || target_.hung()) {
+                    return;
+                }
+                log->warn("{}", captured.error());
+                pace(started);
+                continue;
+            }
+            auto started_encode = start_encode(*captured);
+            if (!started_encode) {
                 if (fatal_) {
                     return;
                 }
-                if (packets.error().from_capture && (target_.gone() || target_.hung())) {
-                    return;
-                }
-                log->warn("{}", packets.error().text);
-                if (packets.error().from_capture) {
-                    pace(started);
-                }
+                log->warn("{}", started_encode.error());
                 continue;
             }
-            if (!packets->has_value()) {
-                continue;  // nothing changed: nothing to send
+            if (*started_encode) {
+                pace(started);
             }
-            if (!hand_over(std::move(**packets))) {
-                return;
-            }
-            last_sent_ = Clock::now();
-            pace(started);
         }
     }
 
 private:
-    struct Failure {
-        std::string text;  // the warning to log
-        bool from_capture = false;
+    struct Captured {
+        std::optional<PixelView> pixels;  // none: nothing changed
+        uint64_t timestamp = 0;           // when it was taken, for its packets
     };
 
-    // The packets of the next picture: a captured one once the output changed, or the last
-    // one again as a key frame when the output has been still for the refresh time. The
-    // whole output is taken as it is (not only a change) for the first picture, so every
-    // session starts from a whole key frame, after a picture that could not be encoded, and
-    // when the cursor goes into or out of the picture. Nothing while the output stays still.
-    std::expected<std::optional<std::vector<codec::EncodedFrame>>, Failure> next_packets() {
+    // The output as it is for the first picture, after a picture that could not be encoded
+    // and when the cursor goes into or out of the picture (so every session starts from a
+    // whole key frame and nothing waits for the next change); else only once it changed.
+    std::expected<Captured, std::string> capture() {
         const bool overlay = channels_.cursor_in_frame->load();
-        const bool whole = !last_sent_ || resend_ || overlay != last_overlay_;
+        const bool whole = !encoded_any_ || resend_ || overlay != last_overlay_;
         auto pixels = target_.capture(compositor::CaptureRequest{
             .overlay_cursor = overlay, .only_changed = !whole, .change_wait = parts_.timing.change_wait});
         if (!pixels) {
-            return std::unexpected(Failure{"Frame capture failed: " + pixels.error().to_string(), true});
+            return std::unexpected("Frame capture failed: " + pixels.error().to_string());
         }
         last_overlay_ = overlay;
-        const uint64_t timestamp = unix_time_us();
-        codec::EncodeResult packets;
         if (pixels->has_value()) {
-            const PixelView view = even_cropped(**pixels);
-            if ((view.width != width_ || view.height != height_) && !reinit_encoder(view.width, view.height)) {
-                return std::unexpected(Failure{"no encoder"});
+            resend_ = false;  // this picture is whole; should it fail too, it is asked for again
+        }
+        return Captured{*pixels, unix_time_us()};
+    }
+
+    // Gives the encode thread the captured picture, or the last one again as a key frame once
+    // the output has been still for the refresh time. True when a picture went to the encoder;
+    // false when there was none to encode. A picture that waited behind a full frames queue
+    // (the session not taking frames) for longer than the stale time is dropped, and the output
+    // is taken whole next time.
+    std::expected<bool, std::string> start_encode(const Captured& captured) {
+        bool keyframe = false;
+        if (captured.pixels) {
+            if (held_up_ > parts_.timing.stale_after) {
+                resend_ = true;
+                return false;
             }
-            packets = encoder_->encode_pixels(view, timestamp, false);
+            const PixelView view = even_cropped(*captured.pixels);
+            if ((view.width != width_ || view.height != height_) && !reinit_encoder(view.width, view.height)) {
+                return std::unexpected("no encoder");
+            }
+            // Read before the next capture reuses the picture's memory.
+            if (auto loaded = encoder_->load_pixels(view); !loaded) {
+                resend_ = true;
+                return std::unexpected("Video encode failed: " + codec::to_string(loaded.error()));
+            }
         } else if (last_sent_ && Clock::now() - *last_sent_ >= parts_.timing.still_refresh) {
-            packets = encoder_->encode_again(timestamp, true);
+            keyframe = true;
         } else {
-            return std::nullopt;
+            return false;  // nothing changed: nothing to send
         }
-        resend_ = !packets;
+        worker_.start(EncodeJob{encoder_.get(), captured.timestamp, keyframe});
+        encoded_any_ = true;
+        return true;
+    }
+
+    // Hands over the packets of the picture being encoded, once it is; false once the session
+    // loop is gone. A picture that failed to encode is logged and taken whole again.
+    bool deliver_encoded() {
+        held_up_ = Clock::duration::zero();
+        if (!worker_.busy()) {
+            return true;
+        }
+        auto packets = worker_.finish();
         if (!packets) {
-            return std::unexpected(Failure{"Video encode failed: " + codec::to_string(packets.error())});
+            resend_ = true;
+            transport_log()->warn("Video encode failed: {}", codec::to_string(packets.error()));
+            return true;
         }
-        return std::move(*packets);
+        const auto handing = Clock::now();
+        if (!hand_over(std::move(*packets))) {
+            return false;
+        }
+        last_sent_ = Clock::now();
+        held_up_ = *last_sent_ - handing;
+        return true;
     }
 
     // Requests are compared with the size last asked of the output, not with the picture's
@@ -149,7 +193,8 @@ private:
         }
     }
 
-    // A new encoder for a new capture size; false when none could be opened (already logged).
+    // A new encoder for a new capture size (the encode thread is idle: every earlier picture
+    // was handed over); false when none could be opened (already logged).
     bool reinit_encoder(uint32_t width, uint32_t height) {
         transport_log()->info("Capture dims changed {}x{} \u2192 {}x{}, reinitializing encoder", width_, height_, width,
                               height);
@@ -206,10 +251,13 @@ private:
     uint32_t width_;        // the picture's size, which the encoder takes
     uint32_t height_;
     std::unique_ptr<codec::VideoEncoder> encoder_;
+    EncodeWorker worker_;   // after the encoder: ends (waiting for its job) before the encoder goes
     bool fatal_ = false;
     std::optional<Clock::time_point> last_sent_;  // when packets last went to the session
+    bool encoded_any_ = false;                    // a picture went to the encoder
     bool last_overlay_ = false;                   // the cursor was asked into the last picture
-    bool resend_ = false;                         // the last picture could not be encoded
+    bool resend_ = false;                         // a picture was lost since the last whole one
+    Clock::duration held_up_{};                   // how long the last hand-over waited for room
 };
 
 }  // namespace

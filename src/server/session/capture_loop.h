@@ -1,7 +1,7 @@
 #pragma once
 // The capture thread's work once its parts exist: start the compositor, report where it
-// lives, then capture, encode and hand over pictures until told to stop, the compositor goes,
-// or nobody takes the frames. Written against two small seams (the started compositor and
+// lives, then capture, encode (on an encode thread of its own, overlapping the next capture)
+// and hand over pictures until told to stop, the compositor goes, or nobody takes the frames. Written against two small seams (the started compositor and
 // the encoder factory) so that the real thread and a scripted one in the tests run the same
 // code.
 #include "codec/video_encoder.h"
@@ -74,6 +74,9 @@ struct CaptureTiming {
     // A still output is sent again as a key frame this often, so that a picture lost on the
     // way or a decoder that missed the start is mended without a change on screen.
     std::chrono::milliseconds still_refresh{10'000};
+    // A picture captured while the session took no frames for longer than this (its packets
+    // would arrive that late) is dropped, and the output is taken whole again.
+    std::chrono::milliseconds stale_after{100};
 };
 
 struct CaptureParts {

@@ -14,6 +14,7 @@ extern "C" {
 #include <map>
 
 #include "codec/encoder.h"
+#include "codec/encoder_trial.h"
 #include "codec/tuning.h"
 #include "codec_test_support.h"
 
@@ -47,10 +48,11 @@ std::vector<std::string> lines_starting(const LogCapture& log, std::string_view 
 }
 
 // Checks the log of one probe: the "Probing" lines follow the candidate order up to the chosen
-// back end, every back end before it left a debug line with its failure, and the choice was
+// back end, every back end before it left a debug line with its failure (with `trials`, every
+// hardware one: software ones may have been tried and passed over), and the choice was
 // announced.
 void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& candidates,
-                      EncoderBackend chosen) {
+                      EncoderBackend chosen, bool trials = false) {
     const auto chosen_at = std::ranges::find(candidates, chosen);
     ASSERT_NE(chosen_at, candidates.end());
     std::vector<std::string> expected_probing;
@@ -59,6 +61,7 @@ void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& 
     }
     EXPECT_EQ(lines_starting(log, "info Probing video encoder: "), expected_probing);
     for (auto it = candidates.begin(); it != chosen_at; ++it) {
+        if (trials && is_software(*it)) continue;
         EXPECT_EQ(lines_starting(log, fmt::format("debug   {}: encoder initialization failed: ",
                                                   *it)).size(),
                   1u)
@@ -69,35 +72,77 @@ void expect_probe_log(const LogCapture& log, const std::vector<EncoderBackend>& 
                                                    chosen, codec_of(chosen).display())});
 }
 
-// What the probe guarantees on any machine, with or without a GPU: the first candidate that
-// opens wins, and since the software encoders open everywhere this is built, the probe never
-// gets past the first of them.
-void expect_probed(const std::vector<VideoCodec>& codecs, EncoderBackend first_software) {
+// What the probe guarantees on any machine, with or without a GPU: the first hardware
+// candidate that opens wins; without one the software candidates are tried at the session's
+// size and the one chosen (each list below has one that holds no frames) releases the first
+// picture's packet as the picture goes in, without a flush.
+void expect_probed(const std::vector<VideoCodec>& codecs) {
     LogCapture log;
-    const EncoderConfig config = config_for(128, 96);
+    const EncoderConfig config = config_for(320, 240);
     bool finished = test::finishes_within(WATCHDOG, [&] {
         auto encoder = probe_best_encoder(config, codecs);
         ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
         const EncoderBackend chosen = (*encoder)->backend();
-        const auto candidates = probe_candidates(codecs);
-        EXPECT_LE(std::ranges::find(candidates, chosen) - candidates.begin(),
-                  std::ranges::find(candidates, first_software) - candidates.begin())
-            << to_string(chosen);
-        expect_probe_log(log, candidates, chosen);
+        const bool software = is_software(chosen);
+        expect_probe_log(log, probe_candidates(codecs), chosen, software);
+        // Only the chosen encoder announces itself; trials stay quiet.
         if (const auto tuning_line = tuning_for(chosen, config).log_line) {
             EXPECT_EQ(lines_starting(log, "info " + *tuning_line).size(), 1u) << *tuning_line;
         }
         EXPECT_EQ(lines_starting(log, "info Video encoder initialized: "),
-                  std::vector<std::string>{fmt::format("info Video encoder initialized: {} @ 128x96 fmt={}", chosen,
+                  std::vector<std::string>{fmt::format("info Video encoder initialized: {} @ 320x240 fmt={}", chosen,
                                                        to_string(info(chosen).pixel_format))});
-        // Dropped here without a frame: the encoder must still close.
+        if (!software) return;
+        const auto reasons = lines_starting(log, "info Software video encoder for 320x240: ");
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_TRUE(starts_with(reasons[0],
+                                fmt::format("info Software video encoder for 320x240: {}: holds no frames, ", chosen)))
+            << reasons[0];
+
+        auto packets = (*encoder)->encode_frame(test::synthetic_frame(320, 240, 0).data, 1234, false);
+        ASSERT_TRUE(packets.has_value()) << to_string(packets.error());
+        ASSERT_FALSE(packets->empty()) << "the first picture stayed inside " << to_string(chosen);
+        EXPECT_EQ(packets->front().timestamp, 1234u);
+        test::Decoder decoder(codec_of(chosen));
+        EXPECT_TRUE(decoder.decode(packets->front().data)) << decoder.last_error;
     });
     EXPECT_TRUE(finished) << "probe or drop of its result hung";
 }
 
-TEST(Probe, AnyCodecTakesTheFirstBackEndThatOpens) { expect_probed({}, EncoderBackend::SvtAv1); }
+TEST(Probe, AnyCodecTakesTheFirstHardwareBackEndOrASoftwareOneThatHoldsNoFrames) { expect_probed({}); }
 
-TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) { expect_probed({VideoCodec::H264}, EncoderBackend::Libx264); }
+TEST(Probe, H264OnlyTriesOnlyTheH264BackEnds) { expect_probed({VideoCodec::H264}); }
+
+// Measured on this machine: x264 with zerolatency and VP9 in real-time mode release every
+// picture's packet as it goes in; x264 with its look-ahead does not. SVT-AV1 (1.4) holds a few
+// pictures even in low-delay mode: the trial must end and report that, not hang.
+TEST(EncoderTrial, MeasuresFramesHeldAndTimeOnTheRealEncoders) {
+    bool finished = test::finishes_within(WATCHDOG, [&] {
+        for (EncoderBackend backend : {EncoderBackend::LibvpxVp9, EncoderBackend::Libx264}) {
+            const TrialResult trial = run_encoder_trial(backend, config_for(320, 240));
+            ASSERT_TRUE(trial.opened) << to_string(backend) << ": " << trial.failure;
+            EXPECT_EQ(trial.frames_held, 0) << to_string(backend);
+            EXPECT_FALSE(trial.held_all) << to_string(backend);
+            EXPECT_GT(trial.ms_per_frame, 0) << to_string(backend);
+        }
+        const TrialResult svt = run_encoder_trial(EncoderBackend::SvtAv1, config_for(320, 240));
+        ASSERT_TRUE(svt.opened) << svt.failure;
+        EXPECT_GT(svt.ms_per_frame, 0);
+
+        // With its look-ahead and B-frames back (no zerolatency tune), x264 holds pictures, and
+        // the trial sees that.
+        Tuning with_lookahead = tuning_for(EncoderBackend::Libx264, config_for(320, 240));
+        std::erase_if(with_lookahead.options, [](const auto& option) { return option.first == "tune"; });
+        const TrialResult held = run_encoder_trial(EncoderBackend::Libx264, config_for(320, 240), with_lookahead);
+        ASSERT_TRUE(held.opened) << held.failure;
+        EXPECT_GT(held.frames_held, 0);
+
+        const TrialResult refused = run_encoder_trial(EncoderBackend::Libx264, config_for(0, 0));
+        EXPECT_FALSE(refused.opened);
+        EXPECT_TRUE(starts_with(refused.failure, "encoder initialization failed: ")) << refused.failure;
+    });
+    EXPECT_TRUE(finished) << "a trial hung";
+}
 
 TEST(Probe, NothingOpensIsNoEncoderAndEachFailureIsExplained) {
     LogCapture log;
@@ -268,7 +313,7 @@ TEST_P(SoftwareEncoder, OpensWithItsTuning) {
     const std::map<EncoderBackend, std::pair<std::string, Expected>> table{
         {EncoderBackend::SvtAv1,
          {"12",
-          {{{"preset", "12"}, {"crf", "0"}, {"svtav1-params", "pred-struct=1:lp=1"}}, 0, true}}},
+          {{{"preset", "12"}, {"crf", "0"}, {"svtav1-params", "pred-struct=1:lookahead=0:lp=1"}}, 0, true}}},
         {EncoderBackend::LibvpxVp9,
          {"5",
           {{{"crf", "0"}, {"deadline", "1"}, {"cpu-used", "8"}, {"lag-in-frames", "0"}},

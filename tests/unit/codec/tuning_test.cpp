@@ -174,9 +174,9 @@ TEST(Tuning, GivenValuesReplaceTheDefaultsWhereTheBackEndTakesThem) {
     // adds nothing (no trailing colon).
     EXPECT_EQ(option(tuning_for(EncoderBackend::SvtAv1, given(std::nullopt, std::nullopt, "tbr=500:lp=2")),
                      "svtav1-params"),
-              "pred-struct=1:tbr=500:lp=2");
+              "pred-struct=1:lookahead=0:tbr=500:lp=2");
     EXPECT_EQ(option(tuning_for(EncoderBackend::SvtAv1, given(std::nullopt, std::nullopt, "")), "svtav1-params"),
-              "pred-struct=1");
+              "pred-struct=1:lookahead=0");
 }
 
 TEST(EncoderError, DisplayTexts) {

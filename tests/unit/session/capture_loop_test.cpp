@@ -120,6 +120,10 @@ struct EncoderLog {
     std::atomic<int> opened = 0;
     std::atomic<int> encoded = 0;
     std::atomic<int> failures_left = 0;  // encode calls that fail before the others succeed
+    // Each encode waits (2 s at most) until the compositor is asked for another capture than
+    // the one of its picture, and counts in `overlapped` when it was.
+    std::shared_ptr<TargetLog> wait_for_capture;
+    std::atomic<int> overlapped = 0;
     std::mutex mutex;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;  // of the encoders opened
 };
@@ -136,6 +140,13 @@ public:
     codec::EncodeResult encode_pixels(const PixelView&, std::uint64_t timestamp, bool keyframe) override {
         return packet(timestamp, keyframe);
     }
+    // The capture thread loads a picture before it captures the next one.
+    std::expected<void, codec::EncoderError> load_pixels(const PixelView&) override {
+        if (log_->wait_for_capture) {
+            captures_at_load_ = log_->wait_for_capture->capture_count();
+        }
+        return {};
+    }
     codec::EncodeResult encode_again(std::uint64_t timestamp, bool keyframe) override {
         return packet(timestamp, keyframe);
     }
@@ -143,6 +154,14 @@ public:
 
 private:
     codec::EncodeResult packet(std::uint64_t timestamp, bool keyframe) {
+        if (log_->wait_for_capture) {
+            // Captures up to the picture's own (taken when it was loaded, or by now).
+            const auto seen = captures_at_load_.value_or(log_->wait_for_capture->capture_count());
+            captures_at_load_.reset();
+            if (eventually([&] { return log_->wait_for_capture->capture_count() > seen; }, 2s)) {
+                ++log_->overlapped;
+            }
+        }
         if (log_->failures_left > 0) {
             --log_->failures_left;
             return std::unexpected(codec::EncoderError::encode_failed("scripted failure"));
@@ -155,6 +174,7 @@ private:
 
     std::shared_ptr<EncoderLog> log_;
     bool first_ = true;
+    std::optional<std::size_t> captures_at_load_;
 };
 
 // One capture thread on the scripted parts, with the session's ends of its channels.
@@ -412,6 +432,23 @@ TEST(CaptureLoop, AStillOutputIsSentAgainAsAKeyFrameAtTheRefreshTime) {
         EXPECT_TRUE(refresh->is_keyframe);
     }
     EXPECT_EQ(harness.encoders->opened, 1);
+}
+
+// The next picture is captured while the last one is encoded: the scripted encoder finishes a
+// picture only once the compositor was asked for another capture (one after the other, each
+// encode would wait out its 2 s), and the pictures still arrive in order.
+TEST(CaptureLoop, CaptureOfTheNextPictureOverlapsTheEncodeOfTheLast) {
+    Harness harness;
+    harness.encoders->wait_for_capture = harness.target;
+    harness.start({});
+    auto first = harness.next_frame();
+    ASSERT_TRUE(first.has_value());
+    harness.target->change = true;
+    auto changed = harness.next_frame();
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_LT(first->timestamp_us, changed->timestamp_us);
+    EXPECT_EQ(harness.encoders->encoded, 2);
+    EXPECT_EQ(harness.encoders->overlapped, 2) << "an encode ran while no capture did";
 }
 
 TEST(CaptureLoop, EndsWhenTheCompositorGoesOrTheSessionStopsTakingFrames) {
