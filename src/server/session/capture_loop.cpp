@@ -222,15 +222,11 @@ private:
     bool hand_over(std::vector<codec::EncodedFrame> packets) {
         auto log = transport_log();
         const auto codec = codec::codec_of(encoder_->backend());
-        std::vector<CapturedFrame> frames;
-        frames.reserve(packets.size());
         for (auto& packet : packets) {
             log->debug("{}: {} bytes", packet.is_keyframe ? "keyframe" : "frame", packet.data.size());
-            frames.push_back(CapturedFrame{std::move(packet.data), packet.timestamp, static_cast<uint16_t>(width_),
-                                           static_cast<uint16_t>(height_), packet.is_keyframe, codec});
-        }
-        for (auto& frame : frames) {
-            if (!channels_.frames.send(std::move(frame))) {
+            if (!channels_.frames.send(CapturedFrame{std::move(packet.data), packet.timestamp,
+                                                     static_cast<uint16_t>(width_), static_cast<uint16_t>(height_),
+                                                     packet.is_keyframe, codec})) {
                 return false;
             }
         }

@@ -4,10 +4,9 @@
 #include "server/session/capture_loop.h"
 #include "server/session/capture_startup.h"
 #include "support/polling.h"
+#include "run_coroutine.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,12 +28,7 @@ using test::eventually;
 // itself (the limits under test are far shorter).
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    const auto deadline = Clock::now() + 5s;
-    while (future.wait_for(0s) != std::future_status::ready && Clock::now() < deadline) {
-        io.run_for(10ms);  // returns early when the io_context runs out of work for a moment
-        io.restart();
-    }
+    auto future = test::run_coroutine(io, std::move(task), 5s);
     if (future.wait_for(0s) != std::future_status::ready) {
         return std::unexpected(Error("the wait did not end by its limit"));
     }

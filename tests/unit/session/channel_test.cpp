@@ -4,16 +4,17 @@
 #include "server/session/doorbell.h"
 #include "server/session/fair_select.h"
 #include "support/polling.h"
+#include "run_coroutine.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -24,12 +25,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::eventually;
 
-// Runs a coroutine to completion on a private io_context (on this thread).
+// Runs a coroutine to its end on a private io_context (on this thread); one that has not
+// ended within 30 s fails its test.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    io.restart();
+    auto future = test::run_coroutine(io, std::move(task), 30s);
+    if (future.wait_for(0s) != std::future_status::ready) {
+        throw std::runtime_error("the coroutine did not end within 30 s");
+    }
     return future.get();
 }
 
