@@ -40,6 +40,21 @@ double half_to_double(std::uint16_t half) {
     return negative ? -value : value;
 }
 
+double single_to_double(std::uint32_t single) {
+    float value = 0;
+    std::memcpy(&value, &single, sizeof value);
+    if (!std::isnan(value)) {
+        return value;
+    }
+    // Widened by hand: the hardware conversion would quiet a signalling NaN, so the value
+    // would not encode back to the bits it came from.
+    const std::uint64_t bits = (std::uint64_t(single & 0x80000000u) << 32) | 0x7FF0000000000000ull |
+                               (std::uint64_t(single & 0x007FFFFFu) << 29);
+    double wide = 0;
+    std::memcpy(&wide, &bits, sizeof wide);
+    return wide;
+}
+
 bool double_to_half_exact(double value, std::uint16_t& half) {
     const std::uint64_t bits = bits_of(value);
     const auto sign = static_cast<std::uint16_t>((bits >> 48) & 0x8000);

@@ -346,10 +346,7 @@ bool Reader::read_float(std::string_view field, double& out) {
             return true;
         }
         if (head.info == 26) {
-            const auto bits = static_cast<std::uint32_t>(head.argument);
-            float value = 0;
-            std::memcpy(&value, &bits, sizeof value);
-            out = value;
+            out = single_to_double(static_cast<std::uint32_t>(head.argument));
             return true;
         }
         if (head.info == 27) {

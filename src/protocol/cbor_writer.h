@@ -39,6 +39,8 @@ bool double_to_half_exact(double value, std::uint16_t& half);
 bool double_to_single_exact(double value, float& single);
 // The value of half-precision bits.
 double half_to_double(std::uint16_t half);
+// The value of single-precision bits, a NaN's payload kept bit for bit.
+double single_to_double(std::uint32_t single);
 
 // Counts bytes without storing them.
 class CountingSink {

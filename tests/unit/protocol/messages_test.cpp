@@ -171,6 +171,28 @@ TEST(Messages, FloatsTakeTheShortestExactForm) {
     }
 }
 
+// A peer's NaN, signalling or quiet, with any payload, decodes to a value that encodes back to
+// the same bytes (a hardware widening of a single would quiet it and change them).
+TEST(Messages, NaNPayloadsSurviveARoundTrip) {
+    const std::vector<Bytes> encoded_nans = {
+        {0xFA, 0xFF, 0xB7, 0xFF, 0xF8},                          // signalling single
+        {0xFA, 0x7F, 0xC0, 0x00, 0x01},                          // quiet single with a payload
+        {0xF9, 0x7C, 0x01},                                      // signalling half
+        {0xFB, 0xFF, 0xF6, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00},  // signalling double, single-sized payload
+    };
+    for (const auto& nan : encoded_nans) {
+        Cbor body;
+        body.message("MouseScroll").map(2).text("dx").raw({0xF9, 0x80, 0x00}).text("dy");
+        for (auto b : nan) body.raw({b});
+        const auto decoded = Message::decode(body.bytes());
+        ASSERT_TRUE(decoded) << decoded.error().to_string();
+        const auto first = decoded->encode().value();
+        const auto again = Message::decode(first).value().encode().value();
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(std::isnan(std::get<MouseScroll>(*decoded).dy));
+    }
+}
+
 TEST(Messages, IntegersTakeTheShortestHeadAndNegativesMajorTypeOne) {
     const CursorUpdate cursor{.x = 23, .y = 24, .hotspot_x = -3, .hotspot_y = -1000, .width = 65536,
                               .height = 255, .visible = false, .image_rgba = {}};
